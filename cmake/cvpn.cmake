@@ -1,0 +1,16 @@
+# cvpn_library(name DIR dir [LIBS ...]): a static library of every .cpp/.c in a folder
+# (not recursing), so adding a source file needs no CMake edit.
+function(cvpn_library name)
+  cmake_parse_arguments(A "" "DIR" "LIBS;EXTRA_SOURCES" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp ${A_DIR}/*.c)
+  list(APPEND srcs ${A_EXTRA_SOURCES})
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${A_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${A_LIBS})
+  endif()
+endfunction()

@@ -1,0 +1,32 @@
+// Runs a fuzz target over every file of the given folders (or files) once, without libFuzzer,
+// so that the checked-in seeds are replayed by the ordinary test build.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+static void run_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+int main(int argc, char** argv) {
+  size_t count = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::filesystem::path p(argv[i]);
+    if (std::filesystem::is_directory(p)) {
+      for (auto& e : std::filesystem::directory_iterator(p))
+        if (e.is_regular_file()) run_file(e.path()), ++count;
+    } else if (std::filesystem::exists(p)) {
+      run_file(p), ++count;
+    }
+  }
+  LLVMFuzzerTestOneInput(nullptr, 0);
+  std::printf("replayed %zu inputs\n", count);
+  return 0;
+}

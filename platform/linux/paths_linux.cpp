@@ -1,0 +1,63 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/paths.h"
+
+namespace cvpn::platform {
+
+namespace {
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : "";
+}
+std::string home() {
+  std::string h = env("HOME");
+  return h.empty() ? "/tmp" : h;
+}
+// With CVPN_ROOT set, every folder is a subfolder of it.
+std::string rooted(const char* sub, const std::string& otherwise) {
+  std::string root = env("CVPN_ROOT");
+  return root.empty() ? otherwise : root + "/" + sub;
+}
+std::string xdg(const char* var, const char* fallback_under_home) {
+  std::string v = env(var);
+  return v.empty() ? home() + "/" + fallback_under_home : v;
+}
+}  // namespace
+
+bool is_elevated() { return ::geteuid() == 0; }
+
+std::string log_dir() {
+  return rooted("log", is_elevated() ? "/var/log" : xdg("XDG_STATE_HOME", ".local/state"));
+}
+
+std::string settings_dir() {
+  return rooted("settings", is_elevated() ? "/var/lib/cvpn" : xdg("XDG_CONFIG_HOME", ".config") + "/cvpn");
+}
+
+std::string temp_dir() {
+  std::string t = env("TMPDIR");
+  return rooted("tmp", t.empty() ? "/tmp" : t);
+}
+
+std::string documents_dir() {
+  std::string d = env("XDG_DOCUMENTS_DIR");
+  return rooted("documents", d.empty() ? home() + "/Documents" : d);
+}
+
+std::string executable_dir() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? "." : p.parent_path().string();
+}
+
+bool make_dirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  return std::filesystem::is_directory(path, ec);
+}
+
+}  // namespace cvpn::platform

@@ -1,0 +1,52 @@
+// UDP sockets for the engines. Handles are opaque integers; kInvalidSocket marks "none".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+namespace cvpn::platform {
+
+using SocketHandle = intptr_t;
+inline constexpr SocketHandle kInvalidSocket = -1;
+
+// An IPv4 or IPv6 endpoint. IPv4 uses the first 4 bytes of addr, network order.
+struct NetAddress {
+  bool v6 = false;
+  uint16_t port = 0;  // host order
+  uint8_t addr[16] = {};
+};
+
+// Nothing to start on this system; kept so engines call it where another system needs it.
+bool start_sockets();
+
+// Opens a non-blocking IPv4 UDP socket with address reuse, bound to addr_host:port.
+// On failure returns kInvalidSocket and sets err.
+SocketHandle udp_open(uint16_t port, uint32_t addr_host, std::error_code& err);
+
+// Binds the socket's traffic to one network interface (by name).
+std::error_code bind_to_device(SocketHandle s, const std::string& ifname);
+// Allows sending to a broadcast address.
+std::error_code enable_broadcast(SocketHandle s);
+
+// Sends one datagram. Returns the bytes sent, or -1 with err set.
+long udp_send_to(SocketHandle s, const void* data, size_t len, const NetAddress& to, std::error_code& err);
+
+// Receives one datagram into buf (truncated to cap). Returns its length (0 for an empty
+// datagram), or -1 with err set; std::errc::operation_would_block when nothing is queued.
+// Errors the peer caused (ICMP port unreachable) come back as std::errc::connection_reset.
+long udp_recv_from(SocketHandle s, void* buf, size_t cap, NetAddress& from, std::error_code& err);
+
+// The port a socket is bound to (host order), 0 on error.
+uint16_t local_port(SocketHandle s);
+
+void close_socket(SocketHandle s);
+
+// Resolves a host name or dotted address to an IPv4 address (network order bytes).
+bool resolve_ipv4(const std::string& host, uint8_t out[4]);
+
+// The system's text for an error.
+std::string error_text(const std::error_code& err);
+
+}  // namespace cvpn::platform
