@@ -1,0 +1,370 @@
+#include "engine/twofish.h"
+
+#include <array>
+#include <bit>
+#include <climits>
+#include <cstring>
+#include <new>
+
+namespace cvpn {
+
+namespace {
+
+// Used when a context is created with an empty key.
+constexpr char kDefaultKey[] = "LanternMoss4BridgesCarryQuietAir";
+static_assert(sizeof kDefaultKey - 1 == kTwoFishKeySize);
+
+// ---- Fixed tables, built at compile time from the cipher's published constants ----
+
+// The 4-bit permutations t0..t3 from which q0 and q1 are built.
+constexpr uint8_t kQ0Nibbles[4][16] = {
+    {0x8, 0x1, 0x7, 0xD, 0x6, 0xF, 0x3, 0x2, 0x0, 0xB, 0x5, 0x9, 0xE, 0xC, 0xA, 0x4},
+    {0xE, 0xC, 0xB, 0x8, 0x1, 0x2, 0x3, 0x5, 0xF, 0x4, 0xA, 0x6, 0x7, 0x0, 0x9, 0xD},
+    {0xB, 0xA, 0x5, 0xE, 0x6, 0xD, 0x9, 0x0, 0xC, 0x8, 0xF, 0x3, 0x2, 0x4, 0x7, 0x1},
+    {0xD, 0x7, 0xF, 0x4, 0x1, 0x2, 0x6, 0xE, 0x9, 0xB, 0x3, 0x0, 0x8, 0x5, 0xC, 0xA}};
+constexpr uint8_t kQ1Nibbles[4][16] = {
+    {0x2, 0x8, 0xB, 0xD, 0xF, 0x7, 0x6, 0xE, 0x3, 0x1, 0x9, 0x4, 0x0, 0xA, 0xC, 0x5},
+    {0x1, 0xE, 0x2, 0xB, 0x4, 0xC, 0x3, 0x7, 0x6, 0xD, 0xA, 0x5, 0xF, 0x9, 0x0, 0x8},
+    {0x4, 0xC, 0x7, 0x5, 0x1, 0x6, 0x9, 0xA, 0x0, 0xE, 0xD, 0x8, 0x2, 0xB, 0x3, 0xF},
+    {0xB, 0x9, 0x5, 0x1, 0xC, 0x3, 0xD, 0xE, 0x6, 0x4, 0x7, 0xF, 0x2, 0x0, 0x8, 0xA}};
+
+using ByteTable = std::array<uint8_t, 256>;
+
+constexpr ByteTable make_q(const uint8_t (&t)[4][16]) {
+  ByteTable q{};
+  for (unsigned x = 0; x < 256; ++x) {
+    unsigned a0 = x >> 4, b0 = x & 15;
+    unsigned a1 = a0 ^ b0, b1 = (a0 ^ ((b0 >> 1) | (b0 << 3)) ^ (a0 << 3)) & 15;
+    unsigned a2 = t[0][a1], b2 = t[1][b1];
+    unsigned a3 = a2 ^ b2, b3 = (a2 ^ ((b2 >> 1) | (b2 << 3)) ^ (a2 << 3)) & 15;
+    unsigned a4 = t[2][a3], b4 = t[3][b3];
+    q[x] = static_cast<uint8_t>((b4 << 4) | a4);
+  }
+  return q;
+}
+
+constexpr ByteTable kQ0 = make_q(kQ0Nibbles);
+constexpr ByteTable kQ1 = make_q(kQ1Nibbles);
+
+// Multiplication in GF(2^8) modulo the given polynomial.
+constexpr uint8_t gf_mul(unsigned a, unsigned b, unsigned poly) {
+  unsigned r = 0;
+  for (; b; b >>= 1) {
+    if (b & 1) r ^= a;
+    a <<= 1;
+    if (a & 0x100) a ^= poly;
+  }
+  return static_cast<uint8_t>(r);
+}
+
+constexpr unsigned kMdsPoly = 0x169;  // x^8 + x^6 + x^5 + x^3 + 1
+constexpr unsigned kRsPoly = 0x14D;   // x^8 + x^6 + x^3 + x^2 + 1
+
+constexpr uint8_t kMds[4][4] = {
+    {0x01, 0xEF, 0x5B, 0x5B}, {0x5B, 0xEF, 0xEF, 0x01}, {0xEF, 0x5B, 0x01, 0xEF}, {0xEF, 0x01, 0xEF, 0x5B}};
+
+constexpr uint8_t kRs[4][8] = {{0x01, 0xA4, 0x55, 0x87, 0x5A, 0x58, 0xDB, 0x9E},
+                               {0xA4, 0x56, 0x82, 0xF3, 0x1E, 0xC6, 0x68, 0xE5},
+                               {0x02, 0xA1, 0xFC, 0xC1, 0x47, 0xAE, 0x3D, 0x19},
+                               {0xA4, 0x55, 0x87, 0x5A, 0x58, 0xDB, 0x9E, 0x03}};
+
+using WordTables = std::array<std::array<uint32_t, 256>, 4>;
+
+// Column j of the MDS matrix times the output of the last q-permutation of byte lane j
+// (q1, q0, q1, q0), so the keyed tables need one lookup per byte.
+constexpr WordTables make_mds_tables() {
+  WordTables m{};
+  for (unsigned j = 0; j < 4; ++j) {
+    for (unsigned x = 0; x < 256; ++x) {
+      uint8_t y = (j % 2 == 0) ? kQ1[x] : kQ0[x];
+      uint32_t w = 0;
+      for (unsigned i = 0; i < 4; ++i) w |= uint32_t{gf_mul(kMds[i][j], y, kMdsPoly)} << (8 * i);
+      m[j][x] = w;
+    }
+  }
+  return m;
+}
+
+constexpr WordTables kMdsTables = make_mds_tables();
+
+// ---- Key schedule ----
+
+constexpr uint8_t byte_of(uint32_t w, unsigned i) { return static_cast<uint8_t>(w >> (8 * i)); }
+
+// Byte lane j of h before its last permutation: four keyed q stages with words l[3]..l[0].
+inline uint8_t h_lane0(uint8_t y, const uint32_t* l) {
+  y = kQ1[y] ^ byte_of(l[3], 0);
+  y = kQ1[y] ^ byte_of(l[2], 0);
+  y = kQ0[y] ^ byte_of(l[1], 0);
+  return kQ0[y] ^ byte_of(l[0], 0);
+}
+inline uint8_t h_lane1(uint8_t y, const uint32_t* l) {
+  y = kQ0[y] ^ byte_of(l[3], 1);
+  y = kQ1[y] ^ byte_of(l[2], 1);
+  y = kQ1[y] ^ byte_of(l[1], 1);
+  return kQ0[y] ^ byte_of(l[0], 1);
+}
+inline uint8_t h_lane2(uint8_t y, const uint32_t* l) {
+  y = kQ0[y] ^ byte_of(l[3], 2);
+  y = kQ0[y] ^ byte_of(l[2], 2);
+  y = kQ0[y] ^ byte_of(l[1], 2);
+  return kQ1[y] ^ byte_of(l[0], 2);
+}
+inline uint8_t h_lane3(uint8_t y, const uint32_t* l) {
+  y = kQ1[y] ^ byte_of(l[3], 3);
+  y = kQ0[y] ^ byte_of(l[2], 3);
+  y = kQ1[y] ^ byte_of(l[1], 3);
+  return kQ1[y] ^ byte_of(l[0], 3);
+}
+
+// The cipher's h function for a 256-bit key (four key words).
+uint32_t h(uint32_t x, const uint32_t* l) {
+  return kMdsTables[0][h_lane0(byte_of(x, 0), l)] ^ kMdsTables[1][h_lane1(byte_of(x, 1), l)] ^
+         kMdsTables[2][h_lane2(byte_of(x, 2), l)] ^ kMdsTables[3][h_lane3(byte_of(x, 3), l)];
+}
+
+// Reed-Solomon code of 8 key bytes: one S-box key word.
+uint32_t rs_encode(const uint8_t* m) {
+  uint32_t w = 0;
+  for (unsigned i = 0; i < 4; ++i) {
+    uint8_t s = 0;
+    for (unsigned j = 0; j < 8; ++j) s ^= gf_mul(kRs[i][j], m[j], kRsPoly);
+    w |= uint32_t{s} << (8 * i);
+  }
+  return w;
+}
+
+inline uint32_t load_le32(const uint8_t* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+  return w;
+}
+
+inline void store_le32(uint8_t* p, uint32_t w) {
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+  std::memcpy(p, &w, 4);
+}
+
+void key_schedule(TwoFishContext* ctx) {
+  uint32_t even[4], odd[4], sbox_key[4];
+  for (unsigned i = 0; i < 4; ++i) {
+    even[i] = load_le32(ctx->key + 8 * i);
+    odd[i] = load_le32(ctx->key + 8 * i + 4);
+    // The S-box key words are used in reverse order of the key bytes they come from.
+    sbox_key[3 - i] = rs_encode(ctx->key + 8 * i);
+  }
+  constexpr uint32_t kStep = 0x01010101;
+  for (uint32_t i = 0; i < 20; ++i) {
+    uint32_t a = h(2 * i * kStep, even);
+    uint32_t b = std::rotl(h((2 * i + 1) * kStep, odd), 8);
+    ctx->subkey[2 * i] = a + b;
+    ctx->subkey[2 * i + 1] = std::rotl(a + 2 * b, 9);
+  }
+  for (unsigned x = 0; x < 256; ++x) {
+    auto y = static_cast<uint8_t>(x);
+    ctx->sbox[0][x] = kMdsTables[0][h_lane0(y, sbox_key)];
+    ctx->sbox[1][x] = kMdsTables[1][h_lane1(y, sbox_key)];
+    ctx->sbox[2][x] = kMdsTables[2][h_lane2(y, sbox_key)];
+    ctx->sbox[3][x] = kMdsTables[3][h_lane3(y, sbox_key)];
+  }
+}
+
+// ---- Block function ----
+
+struct Block {
+  uint32_t w[4];
+};
+
+inline Block load_block(const uint8_t* p) {
+  return Block{{load_le32(p), load_le32(p + 4), load_le32(p + 8), load_le32(p + 12)}};
+}
+
+inline void store_block(uint8_t* p, const Block& b) {
+  for (unsigned i = 0; i < 4; ++i) store_le32(p + 4 * i, b.w[i]);
+}
+
+inline Block xor_block(const Block& a, const Block& b) {
+  return Block{{a.w[0] ^ b.w[0], a.w[1] ^ b.w[1], a.w[2] ^ b.w[2], a.w[3] ^ b.w[3]}};
+}
+
+#define CVPN_ALWAYS_INLINE inline __attribute__((always_inline))
+
+// g(x) and g(rotl(x, 8)) through the keyed tables.
+CVPN_ALWAYS_INLINE uint32_t g0(const TwoFishContext* c, uint32_t x) {
+  return (c->sbox[0][x & 0xFF] ^ c->sbox[1][(x >> 8) & 0xFF]) ^
+         (c->sbox[2][(x >> 16) & 0xFF] ^ c->sbox[3][x >> 24]);
+}
+CVPN_ALWAYS_INLINE uint32_t g1(const TwoFishContext* c, uint32_t x) {
+  return (c->sbox[0][x >> 24] ^ c->sbox[1][x & 0xFF]) ^
+         (c->sbox[2][(x >> 8) & 0xFF] ^ c->sbox[3][(x >> 16) & 0xFF]);
+}
+
+// One encryption round: (a, b) feed the F function that updates (c, d) with round keys k.
+CVPN_ALWAYS_INLINE void enc_round(const TwoFishContext* ctx, uint32_t a, uint32_t b, uint32_t& c, uint32_t& d,
+                                  const uint32_t* k) {
+  uint32_t t0 = g0(ctx, a);
+  uint32_t t1 = g1(ctx, b);
+  c = std::rotr(c ^ (t0 + t1 + k[0]), 1);
+  d = std::rotl(d, 1) ^ (t0 + t1 + (t1 + k[1]));
+}
+
+CVPN_ALWAYS_INLINE void dec_round(const TwoFishContext* ctx, uint32_t a, uint32_t b, uint32_t& c, uint32_t& d,
+                                  const uint32_t* k) {
+  uint32_t t0 = g0(ctx, a);
+  uint32_t t1 = g1(ctx, b);
+  c = std::rotl(c, 1) ^ (t0 + t1 + k[0]);
+  d = std::rotr(d ^ (t0 + t1 + (t1 + k[1])), 1);
+}
+
+CVPN_ALWAYS_INLINE Block encrypt_words(const TwoFishContext* ctx, Block in) {
+  const uint32_t* k = ctx->subkey;
+  uint32_t x0 = in.w[0] ^ k[0], x1 = in.w[1] ^ k[1], x2 = in.w[2] ^ k[2], x3 = in.w[3] ^ k[3];
+#pragma GCC unroll 8
+  for (unsigned r = 0; r < 8; ++r) {
+    enc_round(ctx, x0, x1, x2, x3, k + 8 + 4 * r);
+    enc_round(ctx, x2, x3, x0, x1, k + 10 + 4 * r);
+  }
+  return Block{{x2 ^ k[4], x3 ^ k[5], x0 ^ k[6], x1 ^ k[7]}};
+}
+
+CVPN_ALWAYS_INLINE Block decrypt_words(const TwoFishContext* ctx, Block in) {
+  const uint32_t* k = ctx->subkey;
+  uint32_t x2 = in.w[0] ^ k[4], x3 = in.w[1] ^ k[5], x0 = in.w[2] ^ k[6], x1 = in.w[3] ^ k[7];
+#pragma GCC unroll 8
+  for (int r = 7; r >= 0; --r) {
+    dec_round(ctx, x2, x3, x0, x1, k + 10 + 4 * r);
+    dec_round(ctx, x0, x1, x2, x3, k + 8 + 4 * r);
+  }
+  return Block{{x0 ^ k[0], x1 ^ k[1], x2 ^ k[2], x3 ^ k[3]}};
+}
+
+// Two independent blocks decrypted side by side: the rounds of one fill the table-lookup
+// latency of the other, which CBC decryption (unlike encryption) allows.
+CVPN_ALWAYS_INLINE void decrypt_words2(const TwoFishContext* ctx, Block& p, Block& q) {
+  const uint32_t* k = ctx->subkey;
+  uint32_t a2 = p.w[0] ^ k[4], a3 = p.w[1] ^ k[5], a0 = p.w[2] ^ k[6], a1 = p.w[3] ^ k[7];
+  uint32_t b2 = q.w[0] ^ k[4], b3 = q.w[1] ^ k[5], b0 = q.w[2] ^ k[6], b1 = q.w[3] ^ k[7];
+#pragma GCC unroll 8
+  for (int r = 7; r >= 0; --r) {
+    dec_round(ctx, a2, a3, a0, a1, k + 10 + 4 * r);
+    dec_round(ctx, b2, b3, b0, b1, k + 10 + 4 * r);
+    dec_round(ctx, a0, a1, a2, a3, k + 8 + 4 * r);
+    dec_round(ctx, b0, b1, b2, b3, k + 8 + 4 * r);
+  }
+  p = Block{{a0 ^ k[0], a1 ^ k[1], a2 ^ k[2], a3 ^ k[3]}};
+  q = Block{{b0 ^ k[0], b1 ^ k[1], b2 ^ k[2], b3 ^ k[3]}};
+}
+
+// CBC-decrypts count whole blocks; chain holds the ciphertext before the first block and
+// comes back holding the last one. Safe in place: each pair is read before it is written.
+void cbc_decrypt_blocks(const TwoFishContext* ctx, const uint8_t* in, uint8_t* out, size_t count, Block& chain) {
+  size_t i = 0;
+  for (; i + 2 <= count; i += 2) {
+    Block c0 = load_block(in + 16 * i), c1 = load_block(in + 16 * i + 16);
+    Block p0 = c0, p1 = c1;
+    decrypt_words2(ctx, p0, p1);
+    store_block(out + 16 * i, xor_block(p0, chain));
+    store_block(out + 16 * i + 16, xor_block(p1, c0));
+    chain = c1;
+  }
+  if (i < count) {
+    Block c = load_block(in + 16 * i);
+    store_block(out + 16 * i, xor_block(decrypt_words(ctx, c), chain));
+    chain = c;
+  }
+}
+
+bool message_args_ok(const uint8_t* in, const uint8_t* out, size_t len, const TwoFishContext* ctx) {
+  return in && out && ctx && len > 0 && len <= INT32_MAX;
+}
+
+}  // namespace
+
+void twofish_set_key(TwoFishContext* ctx, const uint8_t* key, size_t key_len) {
+  if (key_len == 0 || !key) {
+    key = reinterpret_cast<const uint8_t*>(kDefaultKey);
+    key_len = kTwoFishKeySize;
+  }
+  for (size_t i = 0; i < kTwoFishKeySize; ++i) ctx->key[i] = key[i % key_len];
+  key_schedule(ctx);
+}
+
+TwoFishContext* TwoFishInit(const uint8_t* key, size_t key_len) {
+  auto* ctx = new (std::nothrow) TwoFishContext;
+  if (!ctx) return nullptr;
+  twofish_set_key(ctx, key, key_len);
+  return ctx;
+}
+
+void TwoFishRelease(TwoFishContext* ctx) {
+  if (!ctx) return;
+  // The tables are the key in another form: wipe them before the memory is reused.
+  volatile uint8_t* p = reinterpret_cast<volatile uint8_t*>(ctx);
+  for (size_t i = 0; i < sizeof *ctx; ++i) p[i] = 0;
+  delete ctx;
+}
+
+void twofish_encrypt_block(const TwoFishContext* ctx, const uint8_t* in, uint8_t* out) {
+  store_block(out, encrypt_words(ctx, load_block(in)));
+}
+
+void twofish_decrypt_block(const TwoFishContext* ctx, const uint8_t* in, uint8_t* out) {
+  store_block(out, decrypt_words(ctx, load_block(in)));
+}
+
+int TwoFishEncryptMessage(const uint8_t* in, uint8_t* out, size_t len, const TwoFishContext* ctx) {
+  if (!message_args_ok(in, out, len, ctx)) return 0;
+  uint8_t pad[16] = {};
+  if (len <= 16) {
+    std::memcpy(pad, in, len);
+    twofish_encrypt_block(ctx, pad, out);
+    return 16;
+  }
+  const size_t blocks = (len + 15) / 16;
+  const size_t tail = len - 16 * (blocks - 1);  // 1..16 bytes in the last piece
+  // With a whole last block every block goes out in place; otherwise the last full block's
+  // ciphertext is held back for stealing.
+  const size_t straight = tail == 16 ? blocks : blocks - 2;
+  Block chain{};
+  for (size_t i = 0; i < straight; ++i) {
+    chain = encrypt_words(ctx, xor_block(load_block(in + 16 * i), chain));
+    store_block(out + 16 * i, chain);
+  }
+  if (tail == 16) return static_cast<int>(len);
+
+  const size_t at = 16 * (blocks - 2);
+  Block z = encrypt_words(ctx, xor_block(load_block(in + at), chain));
+  std::memcpy(pad, in + at + 16, tail);
+  Block w = encrypt_words(ctx, xor_block(load_block(pad), z));
+  uint8_t z_bytes[16];
+  store_block(z_bytes, z);
+  store_block(out + at, w);
+  std::memcpy(out + at + 16, z_bytes, tail);
+  return static_cast<int>(len);
+}
+
+int TwoFishDecryptMessage(const uint8_t* in, uint8_t* out, size_t len, const TwoFishContext* ctx) {
+  if (!message_args_ok(in, out, len, ctx) || len < 16) return 0;
+  const size_t blocks = (len + 15) / 16;
+  const size_t tail = len - 16 * (blocks - 1);
+  Block chain{};
+  if (tail == 16) {
+    cbc_decrypt_blocks(ctx, in, out, blocks, chain);
+    return static_cast<int>(len);
+  }
+  const size_t at = 16 * (blocks - 2);
+  cbc_decrypt_blocks(ctx, in, out, blocks - 2, chain);
+  // W = E(last piece padded XOR Z), T = first bytes of Z: D(W) gives Z's missing bytes.
+  uint8_t x[16], z[16];
+  twofish_decrypt_block(ctx, in + at, x);
+  std::memcpy(z, in + at + 16, tail);
+  std::memcpy(z + tail, x + tail, 16 - tail);
+  uint8_t last[16];
+  for (size_t i = 0; i < tail; ++i) last[i] = z[i] ^ x[i];
+  store_block(out + at, xor_block(decrypt_words(ctx, load_block(z)), chain));
+  std::memcpy(out + at + 16, last, tail);
+  return static_cast<int>(len);
+}
+
+}  // namespace cvpn

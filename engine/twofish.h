@@ -1,0 +1,45 @@
+// Twofish (128-bit block, 16 rounds, 256-bit key) and the message mode that PACKET payloads
+// use: CBC from an all-zero chaining block with ciphertext stealing for a short last block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace cvpn {
+
+inline constexpr size_t kTwoFishBlockSize = 16;
+inline constexpr size_t kTwoFishKeySize = 32;
+
+// One keyed cipher. Read-only once keyed: every message starts from a fresh chaining state
+// held by the call, so one context may serve several threads at once.
+struct TwoFishContext {
+  uint32_t sbox[4][256];  // key-dependent S-boxes folded with the MDS columns
+  uint32_t subkey[40];    // 0..3 input whitening, 4..7 output whitening, 8..39 rounds
+  uint8_t key[kTwoFishKeySize];  // the key repeated to 32 bytes
+};
+
+// Allocates a context keyed with key_len bytes of key; key_len 0 selects the built-in default
+// key. A key shorter than 32 bytes is repeated cyclically; bytes beyond 32 take no part.
+// Returns null when memory is exhausted. Release with TwoFishRelease.
+TwoFishContext* TwoFishInit(const uint8_t* key, size_t key_len);
+void TwoFishRelease(TwoFishContext* ctx);
+
+// Keys a caller-owned context in place, as TwoFishInit does.
+void twofish_set_key(TwoFishContext* ctx, const uint8_t* key, size_t key_len);
+
+// One 16-byte block; in and out may be the same.
+void twofish_encrypt_block(const TwoFishContext* ctx, const uint8_t* in, uint8_t* out);
+void twofish_decrypt_block(const TwoFishContext* ctx, const uint8_t* in, uint8_t* out);
+
+// Encrypts one whole message of len bytes. Writes max(len, 16) bytes to out (a message of up
+// to 16 bytes becomes one zero-padded block) and returns that count. Returns 0 and writes
+// nothing for a null pointer, a zero length or a length above INT32_MAX. in and out may be
+// the same buffer (with room for 16 bytes) but must not otherwise overlap.
+int TwoFishEncryptMessage(const uint8_t* in, uint8_t* out, size_t len, const TwoFishContext* ctx);
+
+// Decrypts one whole message of len bytes, writes len bytes to out and returns len. A length
+// below 16 cannot come from TwoFishEncryptMessage: it returns 0 and reads and writes nothing,
+// as do null pointers and lengths above INT32_MAX. Same overlap rule as encryption.
+int TwoFishDecryptMessage(const uint8_t* in, uint8_t* out, size_t len, const TwoFishContext* ctx);
+
+}  // namespace cvpn
