@@ -1,0 +1,76 @@
+// The virtual Ethernet adapter the edge puts on the virtual LAN: whole-frame I/O plus the
+// address settings of its interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace cvpn::platform {
+
+inline constexpr size_t kMaxAdapterFrame = 2048;
+
+// One open virtual Ethernet device. Frame reads and writes may run on two threads at once
+// (one reader, one writer) and close() or cancel_read() may come from any third thread.
+// The object must outlive every thread that calls it: close() stops the I/O, destruction
+// frees it, and only close() is safe while another thread is inside read_frame().
+class AdapterDevice {
+ public:
+  virtual ~AdapterDevice() = default;
+
+  // Attaches to the adapter whose identity is adapter_guid (a braced GUID text, or the
+  // interface name itself) for exclusive use. Fails when no such adapter exists or another
+  // holder already has it open (std::errc::device_or_resource_busy). An open object must be
+  // closed before it is opened again.
+  virtual std::error_code open(const std::string& adapter_guid) = 0;
+
+  // The system's name for the interface (the connection name); empty when not open.
+  virtual std::string interface_name() const = 0;
+
+  // Reads the adapter's 6-byte hardware address.
+  virtual std::error_code read_mac(uint8_t mac[6]) = 0;
+
+  // Marks the link connected (administratively up), so frames flow.
+  virtual std::error_code set_connected() = 0;
+
+  // Sets the interface MTU in bytes (payload, without the Ethernet header).
+  virtual std::error_code set_mtu(int mtu) = 0;
+
+  // Blocks until one whole frame arrives and copies it into buf. Returns its length
+  // (1..cap), or -1 with err set: std::errc::operation_canceled after cancel_read(),
+  // std::errc::bad_file_descriptor once the device is closed (also for a read pending at
+  // the close, which is woken promptly), std::errc::message_size for a frame longer than
+  // cap (it is dropped, never returned cut short).
+  virtual long read_frame(void* buf, size_t cap, std::error_code& err) = 0;
+
+  // Makes the pending read_frame() return operation_canceled at once; with no read
+  // pending, the next one does. The device stays open.
+  virtual void cancel_read() = 0;
+
+  // Writes one whole frame (1..kMaxAdapterFrame bytes). Returns len, or -1 with err set
+  // (std::errc::invalid_argument for a bad length, bad_file_descriptor when closed).
+  virtual long write_frame(const void* frame, size_t len, std::error_code& err) = 0;
+
+  // Static IPv4: removes every IPv4 address of the interface, adds address/netmask (dotted
+  // texts; the mask must be contiguous) and brings the link up. On failure,
+  // failed_command names the step that failed, in the words of the system's tool.
+  virtual std::error_code set_static_address(const std::string& address, const std::string& netmask,
+                                             std::string& failed_command) = 0;
+
+  // DHCP: removes every IPv4 address, brings the link up and starts the system's DHCP
+  // client on the interface; it runs until close(). failed_command as above.
+  virtual std::error_code set_dhcp(std::string& failed_command) = 0;
+
+  // Wakes a pending read, stops a DHCP client this object started, waits for the reads
+  // and writes in progress to leave, then releases the device. Idempotent.
+  virtual void close() = 0;
+
+  virtual bool is_open() const = 0;
+};
+
+// A new, unopened device of this system's kind (a TAP interface on Linux).
+std::unique_ptr<AdapterDevice> make_adapter_device();
+
+}  // namespace cvpn::platform
