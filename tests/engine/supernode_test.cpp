@@ -1,0 +1,284 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/sn.h"
+#include "tests/support/udp_peer.h"
+
+namespace cvpn {
+namespace {
+
+using test::UdpPeer;
+using Bytes = std::vector<uint8_t>;
+
+MacAddress mac(uint8_t id) { return {2, 0, 0, 0, 0, id}; }
+
+PeerSock loopback(uint16_t port) {
+  PeerSock s;
+  s.family = kAfInet;
+  s.port = port;
+  s.addr[0] = 127;
+  s.addr[3] = 1;
+  return s;
+}
+
+CommonHeader header(MsgType type, const char* community, uint16_t flags = 0, uint8_t ttl = 2) {
+  CommonHeader h;
+  h.ttl = ttl;
+  h.pc = type;
+  h.flags = flags;
+  h.community = make_community(community);
+  return h;
+}
+
+Bytes register_super(uint8_t id, const char* community) {
+  MsgRegisterSuper reg;
+  reg.cookie = {9, 8, 7, id};
+  reg.edge_mac = mac(id);
+  uint8_t buf[kMaxHeaderBytes];
+  size_t n = encode_REGISTER_SUPER(buf, 0, header(MSG_TYPE_REGISTER_SUPER, community), reg);
+  return {buf, buf + n};
+}
+
+Bytes packet(const MacAddress& src, const MacAddress& dst, const char* community, uint16_t flags = 0,
+             uint8_t ttl = 2, const Bytes& payload = {0xDE, 0xAD, 0xBE, 0xEF, 0x01}) {
+  MsgPacket p;
+  p.src_mac = src;
+  p.dst_mac = dst;
+  p.transform = 2;
+  p.sock = loopback(1111);
+  uint8_t buf[kMaxHeaderBytes];
+  size_t n = encode_PACKET(buf, 0, header(MSG_TYPE_PACKET, community, flags, ttl), p);
+  Bytes out(buf, buf + n);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// Drives process_udp directly, with a real main socket and real peers on loopback.
+class SupernodeRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::error_code err;
+    sss.sock = platform::udp_open(0, 0x7F000001, err);
+    ASSERT_NE(sss.sock, kInvalidSocket);
+  }
+  void TearDown() override { platform::close_socket(sss.sock); }
+  void from(UdpPeer& p, const Bytes& d, int64_t t = 1000) { process_udp(sss, loopback(p.port()), d.data(), d.size(), t); }
+  void registered(UdpPeer& p, uint8_t id, const char* community, int64_t t = 1000) {
+    from(p, register_super(id, community), t);
+    p.drain(50);
+  }
+  SupernodeState sss;
+};
+
+TEST_F(SupernodeRelay, RegisterSuperGetsAckAndPeerListOfItsCommunityOnly) {
+  UdpPeer a, b, c;
+  registered(b, 2, "net");
+  registered(c, 3, "other");
+  from(a, register_super(1, "net"));
+  auto got = a.drain();
+  ASSERT_EQ(got.size(), 2u);
+  const Bytes& ack = got[0];
+  ASSERT_EQ(ack.size(), 41u);
+  EXPECT_EQ(ack[3], 0x60 | MSG_TYPE_REGISTER_SUPER_ACK);
+  EXPECT_EQ(Bytes(ack.begin() + 20, ack.begin() + 24), (Bytes{9, 8, 7, 1}));
+  EXPECT_EQ(Bytes(ack.begin() + 36, ack.begin() + 40), (Bytes{127, 0, 0, 1}));
+  EXPECT_EQ(ack[32 + 2] << 8 | ack[32 + 3], a.port());
+
+  const Bytes& list = got[1];
+  EXPECT_EQ(list[3], MSG_TYPE_PEER_LIST);
+  ASSERT_EQ(list.size(), 20u + 2 * 38);  // a and b; not c of another community
+  Reader r{list.data() + 20, list.size() - 20};
+  PeerListEntry e;
+  ASSERT_TRUE(decode_peer_list_entry(e, r));
+  EXPECT_EQ(e.mac, mac(1));  // newest first
+  EXPECT_EQ(e.lan_ip[0], 0xFF);  // unknown LAN address
+  EXPECT_EQ(e.remote_ip[0], 127);
+  ASSERT_TRUE(decode_peer_list_entry(e, r));
+  EXPECT_EQ(e.mac, mac(2));
+  EXPECT_EQ(sss.stats.reg_super, 3u);
+}
+
+TEST_F(SupernodeRelay, PeerListBatchesFourteenEntriesAndIsRateBounded) {
+  std::vector<std::unique_ptr<UdpPeer>> edges;
+  for (uint8_t i = 1; i <= 14; ++i) {
+    edges.push_back(std::make_unique<UdpPeer>());
+    registered(*edges.back(), i, "big");
+  }
+  UdpPeer last;
+  from(last, register_super(15, "big"), 2000);
+  auto got = last.drain();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].size(), 552u);
+  EXPECT_EQ(got[2].size(), 58u);
+
+  // Within one second the source gets its burst of peer lists, then ACKs only.
+  for (int i = 0; i < 3; ++i) from(last, register_super(15, "big"), 2000);
+  EXPECT_EQ(last.drain().size(), 2u * 3 + 1);  // two bursts' worth were already spent: 2 more lists, 3 ACKs
+  from(last, register_super(15, "big"), 2001);
+  EXPECT_EQ(last.drain().size(), 3u);  // one token back after a second
+}
+
+TEST_F(SupernodeRelay, UnicastPacketIsRewrittenWithSenderSocket) {
+  UdpPeer a, b;
+  registered(a, 1, "net");
+  registered(b, 2, "net");
+  Bytes in = packet(mac(1), mac(2), "net", 0, 1);
+  from(a, in);
+  auto out = b.receive();
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 42u + 5);
+  EXPECT_EQ((*out)[1], 0);  // ttl 1 relayed as 0
+  EXPECT_EQ((*out)[3], 0x60 | MSG_TYPE_PACKET);
+  Reader r{out->data(), out->size()};
+  CommonHeader h;
+  ASSERT_EQ(decode_common(h, r), 0);
+  MsgPacket p;
+  decode_PACKET(p, h, r);
+  EXPECT_TRUE(p.sock == loopback(a.port()));
+  EXPECT_EQ(p.transform, 2);
+  EXPECT_EQ(Bytes(out->begin() + 42, out->end()), (Bytes{0xDE, 0xAD, 0xBE, 0xEF, 0x01}));
+  EXPECT_EQ(sss.stats.fwd, 1u);
+
+  // ttl 0 is dropped; a PACKET already relayed by a supernode goes on byte for byte.
+  from(a, packet(mac(1), mac(2), "net", 0, 0));
+  EXPECT_FALSE(b.receive(100));
+  Bytes relayed = packet(mac(1), mac(2), "net", FLAG_FROM_SUPERNODE | FLAG_SOCKET);
+  from(a, relayed);
+  EXPECT_EQ(b.receive(), relayed);
+  // Unknown destination: dropped.
+  from(a, packet(mac(1), mac(9), "net"));
+  EXPECT_FALSE(b.receive(100));
+}
+
+TEST_F(SupernodeRelay, BroadcastReachesOwnCommunityExceptSender) {
+  UdpPeer a, b, c, d;
+  registered(a, 1, "net");
+  registered(b, 2, "net");
+  registered(c, 3, "net");
+  registered(d, 4, "other");
+  from(a, packet(mac(1), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "net"));
+  EXPECT_TRUE(b.receive());
+  EXPECT_TRUE(c.receive());
+  EXPECT_FALSE(d.receive(100));
+  EXPECT_FALSE(a.receive(100));
+  EXPECT_EQ(sss.stats.broadcast, 2u);
+}
+
+TEST_F(SupernodeRelay, RegisterIsRelayedAndMulticastDestinationDropped) {
+  UdpPeer a, b;
+  registered(a, 1, "net");
+  registered(b, 2, "net");
+  MsgRegister reg;
+  reg.cookie = {0x07, 0x5B, 0xCD, 0x15};
+  reg.src_mac = mac(1);
+  reg.dst_mac = mac(2);
+  uint8_t buf[kMaxHeaderBytes];
+  size_t n = encode_REGISTER(buf, 0, header(MSG_TYPE_REGISTER, "net"), reg);
+  from(a, Bytes(buf, buf + n));
+  auto out = b.receive();
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 44u);
+  Reader r{out->data(), out->size()};
+  CommonHeader h;
+  decode_common(h, r);
+  EXPECT_EQ(h.flags, FLAG_SOCKET | FLAG_FROM_SUPERNODE);
+  MsgRegister back;
+  decode_REGISTER(back, h, r);
+  EXPECT_EQ(back.cookie, reg.cookie);
+  EXPECT_TRUE(back.sock == loopback(a.port()));
+
+  reg.dst_mac = {0x33, 0x33, 0, 0, 0, 1};
+  n = encode_REGISTER(buf, 0, header(MSG_TYPE_REGISTER, "net"), reg);
+  from(a, Bytes(buf, buf + n));
+  EXPECT_FALSE(b.receive(100));
+}
+
+TEST_F(SupernodeRelay, ReRegistrationMovesTheEdgeAndSameMacSharesOneRecord) {
+  UdpPeer a, b_old, b_new;
+  registered(a, 1, "net");
+  registered(b_old, 2, "net");
+  registered(b_new, 2, "net");
+  from(a, packet(mac(1), mac(2), "net"));
+  EXPECT_TRUE(b_new.receive());
+  EXPECT_FALSE(b_old.receive(100));
+
+  registered(b_new, 2, "other");  // same MAC, other community: one record, later wins
+  EXPECT_EQ(sss.edges.count, 2u);
+  EXPECT_EQ(find_peer_by_mac(sss.edges, mac(2))->community, make_community("other"));
+}
+
+TEST_F(SupernodeRelay, GarbageIsDropped) {
+  UdpPeer a;
+  Bytes cases[] = {{0x02}, {0x01, 2, 0, 3}, {0x02, 2, 0, 4}, {0x02, 2, 0, 3, 1}, {0x02, 2, 0, 1, 7}, Bytes(2048, 0x02)};
+  for (auto& d : cases) from(a, d);
+  EXPECT_FALSE(a.receive(50));
+}
+
+// The whole thread: sockets, loop, management answer, stop.
+class SupernodeThread : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mgmt = test::free_udp_port();
+    stop.reset();
+    thread = std::thread([this] { rc = sn_main(0, mgmt, stop); });
+    for (int i = 0; i < 500 && !snapshot_running_supernode(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto snap = snapshot_running_supernode();
+    ASSERT_TRUE(snap);
+    port = snap->port;
+  }
+  void TearDown() override {
+    stop.set();
+    if (thread.joinable()) thread.join();
+    EXPECT_FALSE(snapshot_running_supernode());
+  }
+  platform::Event stop;
+  std::thread thread;
+  uint16_t mgmt = 0, port = 0;
+  int rc = -1;
+};
+
+TEST_F(SupernodeThread, ManagementAnswersTenLinesAndSurvivesEmptyRequests) {
+  UdpPeer e1, e2, admin;
+  e1.send_to(port, register_super(1, "a"));
+  e2.send_to(port, register_super(2, "b"));
+  ASSERT_TRUE(e1.receive());
+  ASSERT_TRUE(e2.receive());
+  admin.send_to(mgmt, Bytes{});  // must not stop the server
+  admin.send_to(mgmt, Bytes{'?'});
+  auto reply = admin.receive();
+  ASSERT_TRUE(reply);
+  std::string text(reply->begin(), reply->end());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10);
+  EXPECT_EQ(text.rfind("----------------\nuptime    ", 0), 0u);
+  EXPECT_NE(text.find("edges     2\n"), std::string::npos);
+  EXPECT_NE(text.find("reg_sup   2\n"), std::string::npos);
+  EXPECT_NE(text.find("reg_nak   0\n"), std::string::npos);
+  EXPECT_NE(text.find("last reg  0 sec ago\n"), std::string::npos);
+  auto snap = snapshot_running_supernode();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->edges.count, 2u);
+}
+
+TEST(SupernodeStart, BusyManagementPortLeavesServerStoppedAndProcessAlive) {
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  platform::Event stop;
+  EXPECT_EQ(sn_main(0, ntohs(sa.sin_port), stop), -2);
+  EXPECT_FALSE(snapshot_running_supernode());
+  ::close(s);
+}
+
+}  // namespace
+}  // namespace cvpn
