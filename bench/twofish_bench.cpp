@@ -1,0 +1,177 @@
+// Our Twofish message mode against libgcrypt's Twofish CBC on packet-sized messages (a fresh
+// chain per message, as every packet has), key set-up, and the Twofish payload transform
+// against the bare cipher it wraps.
+#include <benchmark/benchmark.h>
+#include <gcrypt.h>
+
+#include <cstring>
+#include <vector>
+
+#include "engine/transform.h"
+#include "engine/twofish.h"
+
+namespace {
+
+using cvpn::TwoFishContext;
+
+constexpr uint8_t kKey[32] = {0x24, 0x8A, 0x7F, 0x35, 0x28, 0xB1, 0x68, 0xAC, 0xFD, 0xD1, 0x38,
+                              0x6E, 0x3F, 0x51, 0xE3, 0x0C, 0x2E, 0x21, 0x58, 0xBC, 0x3E, 0x5F,
+                              0xC7, 0x14, 0xC1, 0xEE, 0xEC, 0xA0, 0xEA, 0x69, 0x6D, 0x48};
+
+std::vector<uint8_t> message(size_t len) {
+  std::vector<uint8_t> m(len);
+  for (size_t i = 0; i < len; ++i) m[i] = static_cast<uint8_t>(i * 31 + 7);
+  return m;
+}
+
+gcry_cipher_hd_t open_gcrypt(int mode) {
+  static const bool ready = [] {
+    gcry_check_version(nullptr);
+    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    return true;
+  }();
+  (void)ready;
+  gcry_cipher_hd_t h = nullptr;
+  gcry_cipher_open(&h, GCRY_CIPHER_TWOFISH, mode, 0);
+  gcry_cipher_setkey(h, kKey, sizeof kKey);
+  return h;
+}
+
+void BM_OursEncrypt(benchmark::State& state) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  TwoFishContext* ctx = cvpn::TwoFishInit(kKey, sizeof kKey);
+  auto in = message(len);
+  std::vector<uint8_t> out(len + 16);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(cvpn::TwoFishEncryptMessage(in.data(), out.data(), len, ctx));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
+  cvpn::TwoFishRelease(ctx);
+}
+
+void BM_OursDecrypt(benchmark::State& state) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  TwoFishContext* ctx = cvpn::TwoFishInit(kKey, sizeof kKey);
+  auto in = message(len);
+  std::vector<uint8_t> out(len + 16);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(cvpn::TwoFishDecryptMessage(in.data(), out.data(), len, ctx));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
+  cvpn::TwoFishRelease(ctx);
+}
+
+template <bool kEncrypt>
+void gcrypt_cbc(benchmark::State& state) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  gcry_cipher_hd_t h = open_gcrypt(GCRY_CIPHER_MODE_CBC);
+  const uint8_t zero_iv[16] = {};
+  auto in = message(len);
+  std::vector<uint8_t> out(len);
+  for (auto _ : state) {
+    gcry_cipher_setiv(h, zero_iv, sizeof zero_iv);
+    if (kEncrypt)
+      benchmark::DoNotOptimize(gcry_cipher_encrypt(h, out.data(), len, in.data(), len));
+    else
+      benchmark::DoNotOptimize(gcry_cipher_decrypt(h, out.data(), len, in.data(), len));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
+  gcry_cipher_close(h);
+}
+
+void BM_GcryptCbcEncrypt(benchmark::State& state) { gcrypt_cbc<true>(state); }
+void BM_GcryptCbcDecrypt(benchmark::State& state) { gcrypt_cbc<false>(state); }
+
+void BM_OursKeySetup(benchmark::State& state) {
+  TwoFishContext* ctx = cvpn::TwoFishInit(kKey, sizeof kKey);
+  for (auto _ : state) {
+    cvpn::twofish_set_key(ctx, kKey, sizeof kKey);
+    benchmark::ClobberMemory();
+  }
+  cvpn::TwoFishRelease(ctx);
+}
+
+void BM_GcryptKeySetup(benchmark::State& state) {
+  gcry_cipher_hd_t h = open_gcrypt(GCRY_CIPHER_MODE_CBC);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(gcry_cipher_setkey(h, kKey, sizeof kKey));
+    benchmark::ClobberMemory();
+  }
+  gcry_cipher_close(h);
+}
+
+// The whole payload transform (prefix, header, encryption) of one frame.
+void BM_EncodeTwofish(benchmark::State& state) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  cvpn::TransformOps ops{};
+  cvpn::init_twofish_transform(&ops, kKey, sizeof kKey);
+  auto in = message(len);
+  std::vector<uint8_t> out(2048);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ops.fwd(&ops, out.data(), out.size(), in.data(), len));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
+  ops.deinit(&ops);
+}
+
+void BM_DecodeTwofish(benchmark::State& state) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  cvpn::TransformOps ops{};
+  cvpn::init_twofish_transform(&ops, kKey, sizeof kKey);
+  auto frame = message(len);
+  std::vector<uint8_t> payload(2048), out(2048);
+  int n = ops.fwd(&ops, payload.data(), payload.size(), frame.data(), len);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ops.rev(&ops, out.data(), out.size(), payload.data(), static_cast<size_t>(n)));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
+  ops.deinit(&ops);
+}
+
+// The bare cipher on what the transform encrypts for a frame of the given size: prefix + frame.
+void BM_BareCipherForFrame(benchmark::State& state) {
+  const size_t len = static_cast<size_t>(state.range(0)) + 4;
+  TwoFishContext* ctx = cvpn::TwoFishInit(kKey, sizeof kKey);
+  auto in = message(len);
+  std::vector<uint8_t> out(len + 16);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(cvpn::TwoFishEncryptMessage(in.data(), out.data(), len, ctx));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (len - 4)));
+  cvpn::TwoFishRelease(ctx);
+}
+
+void BM_BareDecipherForFrame(benchmark::State& state) {
+  const size_t len = static_cast<size_t>(state.range(0)) + 4;
+  TwoFishContext* ctx = cvpn::TwoFishInit(kKey, sizeof kKey);
+  auto in = message(len);
+  std::vector<uint8_t> out(len + 16);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(cvpn::TwoFishDecryptMessage(in.data(), out.data(), len, ctx));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (len - 4)));
+  cvpn::TwoFishRelease(ctx);
+}
+
+}  // namespace
+
+BENCHMARK(BM_OursEncrypt)->Arg(64)->Arg(576)->Arg(1400);
+BENCHMARK(BM_GcryptCbcEncrypt)->Arg(64)->Arg(576)->Arg(1400);
+BENCHMARK(BM_OursDecrypt)->Arg(64)->Arg(576)->Arg(1400);
+BENCHMARK(BM_GcryptCbcDecrypt)->Arg(64)->Arg(576)->Arg(1400);
+BENCHMARK(BM_OursKeySetup);
+BENCHMARK(BM_GcryptKeySetup);
+BENCHMARK(BM_BareCipherForFrame)->Arg(64)->Arg(576)->Arg(1400);
+BENCHMARK(BM_EncodeTwofish)->Arg(64)->Arg(576)->Arg(1400);
+BENCHMARK(BM_BareDecipherForFrame)->Arg(64)->Arg(576)->Arg(1400);
+BENCHMARK(BM_DecodeTwofish)->Arg(64)->Arg(576)->Arg(1400);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,213 @@
+// The Twofish transform: payload = version 1, SA id (big-endian), then the Twofish message
+// ciphertext of a 4-byte random prefix followed by the frame.
+#include <cstring>
+#include <new>
+
+#include "engine/random.h"
+#include "engine/trace.h"
+#include "engine/transform.h"
+
+namespace cvpn {
+
+namespace {
+
+constexpr int64_t kPasswordSAValidUntil = 2147483647;
+
+TwofishSAState* state_of(TransformOps* self) { return static_cast<TwofishSAState*>(self->priv); }
+
+// The SA slots that are in use.
+size_t sa_count(const TwofishSAState* state) {
+  return state->num_sa < kTwofishMaxSA ? static_cast<size_t>(state->num_sa) : kTwofishMaxSA;
+}
+
+int deinit_twofish(TransformOps* self) {
+  TwofishSAState* state = state_of(self);
+  if (!state) return 0;
+  for (TwofishSA& sa : state->sa) {
+    TwoFishRelease(sa.enc_tf);
+    TwoFishRelease(sa.dec_tf);
+    sa.enc_tf = sa.dec_tf = nullptr;
+    sa.sa_id = 0;
+  }
+  state->num_sa = 0;
+  state->tx_sa = -1;
+  delete state;
+  self->priv = nullptr;
+  return 0;
+}
+
+// Only the password SA exists in this system; further SAs have no source yet.
+int addspec_twofish(TransformOps*, const CipherSpec*) {
+  traceEvent(TRACE_WARNING, "addspec_twofish: adding key specifications is not supported");
+  return 1;
+}
+
+void set_slots(TransformOps* ops, TwofishSAState* state) {
+  ops->priv = state;
+  ops->transform_id = TRANSFORM_ID_TWOFISH;
+  ops->deinit = deinit_twofish;
+  ops->addspec = addspec_twofish;
+  ops->tick = transop_tf;
+  ops->fwd = encode_twofish;
+  ops->rev = decode_twofish;
+}
+
+inline void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+inline uint32_t get_be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+}  // namespace
+
+int encode_twofish(TransformOps* self, uint8_t* out, size_t out_size, const uint8_t* in, size_t in_len) {
+  if (in_len + kTwofishPrefixSize > kTwofishMaxPlain) {
+    traceEvent(TRACE_ERROR, "encode_twofish inbuf too big to encrypt.");
+    return -1;
+  }
+  // A frame shorter than 12 bytes still takes a whole block: size the check by what is written.
+  if (twofish_payload_size(in_len) > out_size) {
+    traceEvent(TRACE_ERROR, "encode_twofish outbuf too small.");
+    return -1;
+  }
+  TwofishSAState* state = state_of(self);
+  if (!state || state->tx_sa < 0 || static_cast<size_t>(state->tx_sa) >= kTwofishMaxSA) {
+    traceEvent(TRACE_ERROR, "encode_twofish no SA to send with.");
+    return -1;
+  }
+  const TwofishSA& sa = state->sa[state->tx_sa];
+  traceEvent(TRACE_DEBUG, "encode_twofish %lu with SA %lu.", static_cast<unsigned long>(in_len),
+             static_cast<unsigned long>(sa.sa_id));
+
+  out[0] = kTwofishVersion;
+  put_be32(out + 1, sa.sa_id);
+  uint8_t plain[kTwofishMaxPlain];
+  uint32_t prefix = random_prefix();
+  for (size_t i = 0; i < kTwofishPrefixSize; ++i) plain[i] = static_cast<uint8_t>(prefix >> (8 * i));
+  if (in_len) std::memcpy(plain + kTwofishPrefixSize, in, in_len);
+  int len = TwoFishEncryptMessage(plain, out + kTwofishHeaderSize, in_len + kTwofishPrefixSize, sa.enc_tf);
+  if (len <= 0) {
+    traceEvent(TRACE_ERROR, "encode_twofish encryption failed.");
+    return len;
+  }
+  return len + static_cast<int>(kTwofishHeaderSize);
+}
+
+int decode_twofish(TransformOps* self, uint8_t* out, size_t out_size, const uint8_t* in, size_t in_len) {
+  if (in_len < kTwofishHeaderSize + kTwofishPrefixSize || in_len > kTwofishHeaderSize + kTwofishMaxPlain) {
+    traceEvent(TRACE_ERROR, "decode_twofish inbuf wrong size (%ul) to decrypt.", static_cast<unsigned>(in_len));
+    return 0;
+  }
+  if (in[0] != kTwofishVersion) {
+    traceEvent(TRACE_ERROR, "decode_twofish unsupported twofish version %u.", static_cast<unsigned>(in[0]));
+    return 0;
+  }
+  const uint32_t sa_id = get_be32(in + 1);
+  TwofishSAState* state = state_of(self);
+  const TwofishSA* sa = nullptr;
+  for (size_t i = 0; state && i < sa_count(state); ++i) {
+    if (state->sa[i].sa_id == sa_id) {
+      sa = &state->sa[i];
+      break;
+    }
+  }
+  if (!sa) {
+    traceEvent(TRACE_ERROR, "decode_twofish SA number %lu not found.", static_cast<unsigned long>(sa_id));
+    return 0;
+  }
+  traceEvent(TRACE_DEBUG, "decode_twofish %lu with SA %lu.", static_cast<unsigned long>(in_len),
+             static_cast<unsigned long>(sa_id));
+
+  uint8_t plain[kTwofishMaxPlain];
+  int len = TwoFishDecryptMessage(in + kTwofishHeaderSize, plain, in_len - kTwofishHeaderSize, sa->dec_tf);
+  if (len < 1) {
+    traceEvent(TRACE_ERROR, "decode_twofish decryption failed.");
+    return len;
+  }
+  // Every ciphertext is at least one block, so the frame is never empty.
+  const size_t frame = static_cast<size_t>(len) - kTwofishPrefixSize;
+  if (frame > out_size) {
+    traceEvent(TRACE_ERROR, "decode_twofish outbuf too small (%lu bytes for %lu).",
+               static_cast<unsigned long>(out_size), static_cast<unsigned long>(frame));
+    return 0;
+  }
+  std::memcpy(out, plain + kTwofishPrefixSize, frame);
+  return static_cast<int>(frame);
+}
+
+TransformStatus transop_tf(TransformOps* self, int64_t now) {
+  TransformStatus status{};
+  TwofishSAState* state = state_of(self);
+  if (!state) {
+    traceEvent(TRACE_INFO, "transop_tf no keys are currently valid. Keeping tx_sa=%u", static_cast<unsigned>(-1));
+    return status;
+  }
+  traceEvent(TRACE_DEBUG, "transop_tf tick num_sa=%u", static_cast<unsigned>(state->num_sa));
+  for (size_t i = 0; i < sa_count(state); ++i) {
+    const TwofishSA& sa = state->sa[i];
+    const CipherSpec& spec = sa.spec;
+    if (spec.valid_from <= spec.valid_until && spec.valid_from <= now && spec.valid_until >= now) {
+      state->tx_sa = static_cast<int32_t>(i);
+      traceEvent(TRACE_INFO, "transop_tf choosing tx_sa=%u (valid for %lu sec)", static_cast<unsigned>(sa.sa_id),
+                 static_cast<unsigned long>(spec.valid_until - now));
+      status.can_transmit = 1;
+      status.tx_spec = spec;
+      return status;
+    }
+    traceEvent(TRACE_DEBUG, "transop_tf tick rejecting sa=%u  %lu -> %lu", static_cast<unsigned>(sa.sa_id),
+               static_cast<unsigned long>(spec.valid_from), static_cast<unsigned long>(spec.valid_until));
+  }
+  traceEvent(TRACE_INFO, "transop_tf no keys are currently valid. Keeping tx_sa=%u",
+             static_cast<unsigned>(state->tx_sa));
+  return status;
+}
+
+int setup_twofish_transform(TransformOps* ops) {
+  release_transform(ops);
+  auto* state = new (std::nothrow) TwofishSAState{};
+  if (!state) {
+    traceEvent(TRACE_ERROR, "Failed to allocate priv for twofish");
+    return 1;
+  }
+  state->tx_sa = 0;
+  state->num_sa = 0;
+  *ops = TransformOps{};
+  set_slots(ops, state);
+  return 0;
+}
+
+int init_twofish_transform(TransformOps* ops, const uint8_t* key, size_t key_len) {
+  release_transform(ops);
+  auto* state = new (std::nothrow) TwofishSAState{};
+  if (!state) {
+    traceEvent(TRACE_ERROR, "Failed to allocate priv for twofish");
+    return 1;
+  }
+  state->num_sa = 1;
+  state->tx_sa = 0;
+  TwofishSA& sa = state->sa[0];
+  sa.sa_id = 0;
+  sa.spec.transform = 0;
+  sa.spec.valid_from = 0;
+  sa.spec.valid_until = kPasswordSAValidUntil;
+  sa.spec.data_size = 0;
+  sa.enc_tf = TwoFishInit(key, key_len);
+  sa.dec_tf = TwoFishInit(key, key_len);
+  if (!sa.enc_tf || !sa.dec_tf) {
+    traceEvent(TRACE_ERROR, "TwoFishInit failed");
+    TwoFishRelease(sa.enc_tf);
+    TwoFishRelease(sa.dec_tf);
+    delete state;
+    return 1;
+  }
+  *ops = TransformOps{};
+  set_slots(ops, state);
+  return 0;
+}
+
+}  // namespace cvpn
