@@ -1,0 +1,138 @@
+// The edge: joins one community through one supernode and carries Ethernet frames between the
+// virtual adapter and the other edges, directly once a peer answered a REGISTER, through the
+// supernode otherwise.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "engine/device.h"
+#include "engine/peers.h"
+#include "engine/sn.h"
+#include "engine/transform.h"
+#include "engine/udp.h"
+#include "engine/wire.h"
+#include "platform/event.h"
+
+namespace cvpn {
+
+inline constexpr size_t kEdgeTransformSlots = 16;
+inline constexpr unsigned kRegisterAttempts = 3;
+inline constexpr unsigned kInitialLifetime = 60;
+inline constexpr unsigned kMinLifetime = 20;
+inline constexpr unsigned kMaxLifetime = 3600;
+inline constexpr int kLoopWaitMs = 10000;
+inline constexpr int64_t kTransformTickSeconds = 10;
+inline constexpr int64_t kDynamicIpCheckSeconds = 30;
+inline constexpr size_t kPacketHeaderBytes = 34;
+inline constexpr size_t kPacketPayloadRoom = kPacketBufferBytes - kPacketHeaderBytes;
+inline constexpr const char* kDefaultCommunity = "LanPartyName";
+
+// What the adapter reader thread needs to send a frame: an immutable view published by the
+// client thread whenever the known peers or the transmit transform change. The reader loads
+// it once per frame, so it never sees a list being changed and takes no lock.
+struct TxView {
+  std::unordered_map<MacAddress, PeerSock, MacHash> peers;  // known peers heard from
+  unsigned tx_transop_idx = 0;
+};
+
+struct EdgeStats {
+  std::atomic<uint64_t> tx_p2p{0}, rx_p2p{0}, tx_sup{0}, rx_sup{0};
+};
+
+struct EdgeState {
+  uint8_t re_resolve_supernode_ip = 0;
+  PeerSock supernode;
+  size_t sn_idx = 0;
+  size_t sn_num = 0;
+  char sn_ip_array[2][48] = {};
+  int sn_wait = 0;
+  CommunityName community_name{};
+  char keyschedule[256] = {};
+  int null_transop = 0;
+  SocketHandle udp_sock = kInvalidSocket;
+  AdapterDeviceRecord device;
+  int dyn_ip_mode = 0;
+  int allow_routing = 0;
+  int drop_multicast = 1;
+  TransformOps transop[kEdgeTransformSlots] = {};
+  unsigned tx_transop_idx = 0;  // client thread's copy; the reader uses TxView
+  PeerList known_peers;         // changed by the client thread only, under peers_mu
+  PeerList pending_peers;       // client thread only
+  int64_t last_register_req = 0;
+  unsigned register_lifetime = kInitialLifetime;
+  std::atomic<int64_t> last_p2p{0};
+  std::atomic<int64_t> last_sup{0};
+  unsigned sup_attempts = kRegisterAttempts;
+  Cookie last_cookie{};
+  int64_t start_time = 0;
+  EdgeStats stats;
+
+  // Guards known_peers against the status walk on other threads.
+  std::mutex peers_mu;
+  std::atomic<std::shared_ptr<const TxView>> tx_view;
+  // Set when the client thread leaves its loop, so the reader ends whatever ClientRunState says.
+  std::atomic<bool> reader_stop{false};
+};
+
+// Entry of the client thread: runs until stopped. 0 after a normal stop, -1 when start-up fails.
+// static_address null: DHCP. key null or empty: no encryption. community null or empty: the
+// default community. client_name is accepted and not used.
+int RunEdge(const char* supernode_host, uint16_t supernode_port, const char* static_address, const char* key,
+            const char* community, const char* netmask, const char* client_name);
+
+int edge_init(EdgeState& eee);
+void update_supernode_reg(EdgeState& eee, int64_t now, bool force);
+void send_register_super(EdgeState& eee, const PeerSock& supernode);
+void send_register(EdgeState& eee, const PeerSock& peer);
+void send_register_ack(EdgeState& eee, const PeerSock& peer, const MsgRegister& reg);
+long edge_sendto(SocketHandle sock, const uint8_t* data, size_t len, const PeerSock& dest);
+void try_send_register(EdgeState& eee, const MacAddress& mac, const PeerSock& peer, int64_t now);
+void set_peer_operational(EdgeState& eee, const MacAddress& mac, const PeerSock& peer, int64_t now);
+void update_peer_address(EdgeState& eee, bool from_supernode, const MacAddress& mac, const PeerSock& peer,
+                         int64_t when);
+void accept_register_super_ack(EdgeState& eee, const CommonHeader& hdr, Reader& body, const PeerSock& sender,
+                               int64_t now);
+void tick_transforms(EdgeState& eee, int64_t now);
+int run_loop(EdgeState& eee);
+void edge_term(EdgeState& eee);
+void parse_supernode_address(PeerSock& sock, const char* text);
+
+// Packet path.
+void tunReadThread(EdgeState& eee);
+void read_frame_from_adapter(EdgeState& eee, uint8_t* frame);
+void send_frame_to_peer(EdgeState& eee, const uint8_t* frame, size_t len);
+int find_peer_address(const EdgeState& eee, const TxView& view, const MacAddress& mac, PeerSock& out);
+void receive_datagram(EdgeState& eee, int64_t now);
+// Handles one datagram already received (receive_datagram's dispatch).
+void process_datagram(EdgeState& eee, const uint8_t* buf, size_t len, const PeerSock& sender, int64_t now);
+int handle_PACKET(EdgeState& eee, const CommonHeader& hdr, const MsgPacket& pkt, const PeerSock& origin,
+                  const uint8_t* payload, size_t len, int64_t now);
+void store_peer_list(const uint8_t* body, size_t remaining);
+
+// Publishes the client thread's known peers and transmit index for the reader thread.
+void publish_tx_view(EdgeState& eee);
+// Drops stale peers from both lists (each on its own once-a-minute timer).
+void purge_edge_peers(EdgeState& eee, int64_t now);
+
+// The running edge's known peers and addresses, copied under its lock; nothing when none runs.
+struct EdgeSnapshot {
+  PeerList known_peers;
+  MacAddress mac{};
+  std::string connection_name;
+  std::string adapter_name;
+  uint32_t ip_addr = 0;
+  uint64_t tx_p2p = 0, rx_p2p = 0, tx_sup = 0, rx_sup = 0;
+};
+std::optional<EdgeSnapshot> snapshot_running_edge();
+
+// Publishes or clears the running edge (CurrentEdge).
+void set_current_edge(EdgeState* eee);
+
+}  // namespace cvpn

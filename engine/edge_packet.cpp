@@ -1,0 +1,238 @@
+// Frames through a running edge: adapter to peers on the reader thread, datagrams to the
+// adapter and the tables on the client thread.
+#include <cstdio>
+#include <cstring>
+
+#include "engine/edge.h"
+#include "engine/engine_control.h"
+#include "engine/peer_records.h"
+#include "engine/text.h"
+#include "engine/trace.h"
+
+namespace cvpn {
+
+namespace {
+bool reader_should_run(const EdgeState& eee) {
+  return ClientRunState.load(std::memory_order_relaxed) == kClientRun && !eee.reader_stop.load(std::memory_order_relaxed);
+}
+
+// Transform id to slot; -1 for an id without one.
+int slot_of_transform(uint16_t id) {
+  switch (id) {
+    case TRANSFORM_ID_NULL: return TRANSFORM_INDEX_NULL;
+    case TRANSFORM_ID_TWOFISH: return TRANSFORM_INDEX_TWOFISH;
+    case TRANSFORM_ID_AESCBC: return TRANSFORM_INDEX_AESCBC;
+    default: return -1;
+  }
+}
+
+// IPv4 multicast below 01:00:5E:80 and every IPv6 multicast.
+bool dropped_multicast(const uint8_t* frame) {
+  if (frame[0] == 0x33 && frame[1] == 0x33) return true;
+  return frame[0] == 0x01 && frame[1] == 0x00 && frame[2] == 0x5E && frame[3] < 0x80;
+}
+
+std::string community_text(const uint8_t* name) {
+  size_t n = 0;
+  while (n < 16 && name[n]) ++n;
+  return std::string(reinterpret_cast<const char*>(name), n);
+}
+}  // namespace
+
+void tunReadThread(EdgeState& eee) {
+  uint8_t frame[kAdapterFrameMax];
+  while (reader_should_run(eee)) {
+    try {
+      read_frame_from_adapter(eee, frame);
+    } catch (...) {
+    }
+  }
+  ClientRunState.store(kClientReaderEnded);
+  traceEvent(TRACE_NORMAL, "tunReadThread exiting");
+}
+
+void read_frame_from_adapter(EdgeState& eee, uint8_t* frame) {
+  if (!reader_should_run(eee)) return;
+  std::error_code err;
+  long len = read_adapter_frame(eee.device, frame, kAdapterFrameMax, err);
+  if (!reader_should_run(eee)) return;
+  if (len < 0) std::printf("Adapter read failed: error %d\n", err.value());
+  if (len < 1 || len > static_cast<long>(kAdapterFrameMax)) {
+    traceEvent(TRACE_WARNING, "read()=%d [%d/%s]", static_cast<int>(len), err.value(), err.message().c_str());
+    return;
+  }
+  if (eee.drop_multicast && len >= 14 && dropped_multicast(frame)) return;
+  send_frame_to_peer(eee, frame, static_cast<size_t>(len));
+}
+
+void send_frame_to_peer(EdgeState& eee, const uint8_t* frame, size_t len) {
+  std::shared_ptr<const TxView> view = eee.tx_view.load(std::memory_order_acquire);
+  unsigned idx = eee.null_transop ? TRANSFORM_INDEX_NULL : view->tx_transop_idx;
+  TransformOps& ops = eee.transop[idx];
+
+  uint8_t pkt[kPacketBufferBytes];
+  CommonHeader hdr;
+  hdr.ttl = kDefaultTtl;
+  hdr.pc = MSG_TYPE_PACKET;
+  hdr.community = eee.community_name;
+  MsgPacket msg;
+  std::memcpy(msg.src_mac.data(), eee.device.mac, 6);
+  std::memcpy(msg.dst_mac.data(), frame, len < 6 ? len : 6);
+  msg.transform = ops.transform_id;
+  size_t idx_out = encode_PACKET(pkt, 0, hdr, msg);
+  traceEvent(TRACE_DEBUG, "encoded PACKET header of size=%u transform %u (idx=%u)", static_cast<unsigned>(idx_out),
+             ops.transform_id, idx);
+  if (!ops.fwd) return;
+  int payload = ops.fwd(&ops, pkt + idx_out, kPacketPayloadRoom, frame, len);
+  if (payload <= 0) return;
+  ++ops.tx_cnt;
+
+  PeerSock dest;
+  if (find_peer_address(eee, *view, msg.dst_mac, dest))
+    eee.stats.tx_p2p.fetch_add(1, std::memory_order_relaxed);
+  else
+    eee.stats.tx_sup.fetch_add(1, std::memory_order_relaxed);
+  edge_sendto(eee.udp_sock, pkt, idx_out + static_cast<size_t>(payload), dest);
+}
+
+int find_peer_address(const EdgeState& eee, const TxView& view, const MacAddress& mac, PeerSock& out) {
+  char mb[32], sb[64];
+  traceEvent(TRACE_DEBUG, "Searching destination peer for MAC %s", format_mac(mac, mb));
+  auto it = view.peers.find(mac);
+  int found = it != view.peers.end();
+  out = found ? it->second : eee.supernode;
+  traceEvent(TRACE_DEBUG, "find_peer_address (%s) -> [%s]", format_mac(mac, mb), format_sock(out, sb));
+  return found;
+}
+
+void receive_datagram(EdgeState& eee, int64_t now) {
+  uint8_t buf[kPacketBufferBytes];
+  platform::NetAddress from;
+  std::error_code err;
+  long len = platform::udp_recv_from(eee.udp_sock, buf, sizeof buf, from, err);
+  if (len < 0) {
+    if (err != std::errc::operation_would_block) traceEvent(TRACE_ERROR, "recvfrom() failed errno %d", err.value());
+    return;
+  }
+  PeerSock sender = to_peer_sock(from);
+  sender.family = kAfInet;
+  process_datagram(eee, buf, static_cast<size_t>(len), sender, now);
+}
+
+void process_datagram(EdgeState& eee, const uint8_t* buf, size_t len, const PeerSock& sender, int64_t now) {
+  char sb[64], ob[64], m1[32], m2[32];
+  traceEvent(TRACE_INFO, "### Rx overlay UDP (%d) from %s", static_cast<int>(len), format_sock(sender, sb));
+  Reader r{buf, len};
+  CommonHeader hdr;
+  if (decode_common(hdr, r) != 0) {
+    traceEvent(TRACE_ERROR, "Failed to decode common section in overlay UDP");
+    return;
+  }
+  if (hdr.community != eee.community_name) {
+    traceEvent(TRACE_WARNING, "Received packet with invalid community");
+    return;
+  }
+  bool from_sn = hdr.flags & FLAG_FROM_SUPERNODE;
+  MacAddress own;
+  std::memcpy(own.data(), eee.device.mac, 6);
+  switch (hdr.pc) {
+    case MSG_TYPE_PACKET: {
+      MsgPacket pkt;
+      decode_PACKET(pkt, hdr, r);
+      const PeerSock& origin = pkt.sock.family ? pkt.sock : sender;
+      traceEvent(TRACE_INFO, "Rx PACKET from %s (%s)", format_sock(sender, sb), format_sock(origin, ob));
+      handle_PACKET(eee, hdr, pkt, origin, buf + r.index, r.remaining, now);
+      break;
+    }
+    case MSG_TYPE_REGISTER: {
+      MsgRegister reg;
+      decode_REGISTER(reg, hdr, r);
+      const PeerSock& origin = reg.sock.family ? reg.sock : sender;
+      traceEvent(TRACE_INFO, "Rx REGISTER src=%s dst=%s from peer %s (%s)", format_mac(reg.src_mac, m1),
+                 format_mac(reg.dst_mac, m2), format_sock(sender, sb), format_sock(origin, ob));
+      if (reg.dst_mac == own) {
+        if (find_peer_by_mac(eee.known_peers, reg.src_mac))
+          update_peer_address(eee, from_sn, reg.src_mac, origin, now);
+        else
+          try_send_register(eee, reg.src_mac, origin, now);
+      }
+      send_register_ack(eee, origin, reg);
+      break;
+    }
+    case MSG_TYPE_REGISTER_ACK: {
+      MsgRegisterAck ack;
+      decode_REGISTER_ACK(ack, hdr, r);
+      const PeerSock& origin = ack.sock.family ? ack.sock : sender;
+      traceEvent(TRACE_INFO, "Rx REGISTER_ACK src=%s dst=%s from peer %s (%s)", format_mac(ack.src_mac, m1),
+                 format_mac(ack.dst_mac, m2), format_sock(sender, sb), format_sock(origin, ob));
+      set_peer_operational(eee, ack.src_mac, sender, now);
+      break;
+    }
+    case MSG_TYPE_PEER_LIST:
+      store_peer_list(buf + r.index, r.remaining);
+      break;
+    case MSG_TYPE_REGISTER_SUPER_ACK:
+      accept_register_super_ack(eee, hdr, r, sender, now);
+      break;
+    default:
+      traceEvent(TRACE_WARNING, "Unable to handle packet type %d: ignored", hdr.pc);
+      break;
+  }
+}
+
+int handle_PACKET(EdgeState& eee, const CommonHeader& hdr, const MsgPacket& pkt, const PeerSock& origin,
+                  const uint8_t* payload, size_t len, int64_t now) {
+  traceEvent(TRACE_DEBUG, "handle_PACKET size %u transform %u", static_cast<unsigned>(len), pkt.transform);
+  bool from_sn = hdr.flags & FLAG_FROM_SUPERNODE;
+  if (from_sn) {
+    eee.stats.rx_sup.fetch_add(1, std::memory_order_relaxed);
+    eee.last_sup.store(now, std::memory_order_relaxed);
+  } else {
+    eee.stats.rx_p2p.fetch_add(1, std::memory_order_relaxed);
+    eee.last_p2p.store(now, std::memory_order_relaxed);
+  }
+  if (find_peer_by_mac(eee.known_peers, pkt.src_mac))
+    update_peer_address(eee, from_sn, pkt.src_mac, origin, now);
+  else
+    try_send_register(eee, pkt.src_mac, origin, now);
+
+  int slot = slot_of_transform(pkt.transform);
+  if (slot < 0) {
+    traceEvent(TRACE_ERROR, "handle_PACKET dropped unknown transform enum %u", pkt.transform);
+    return -1;
+  }
+  // With a password, frames in the clear are refused: anyone who knows the community name
+  // could otherwise put frames on this LAN.
+  if (slot == TRANSFORM_INDEX_NULL && !eee.null_transop) {
+    traceEvent(TRACE_WARNING, "handle_PACKET dropped unencrypted frame");
+    return -1;
+  }
+  TransformOps& ops = eee.transop[slot];
+  if (!ops.rev) return -1;
+  uint8_t frame[kPacketBufferBytes];
+  int n = ops.rev(&ops, frame, sizeof frame, payload, len);
+  ++ops.rx_cnt;
+  if (n <= 0) return -1;
+  traceEvent(TRACE_INFO, "sending to TAP %u", static_cast<unsigned>(n));
+  std::error_code err;
+  long written = write_adapter_frame(eee.device, frame, static_cast<size_t>(n), err);
+  return written == n ? 0 : -1;
+}
+
+void store_peer_list(const uint8_t* body, size_t remaining) {
+  Reader r{body, remaining};
+  PeerListEntry e;
+  while (decode_peer_list_entry(e, r)) {
+    uint32_t key = ipv4_key(e.lan_ip);
+    if (key == 0 || key == 0xFFFFFFFFu) continue;
+    PeerRecord rec;
+    rec.mac = e.mac;
+    rec.community = community_text(e.name.data());
+    rec.last_seen = static_cast<int64_t>(e.last_seen);
+    rec.remote_address = format_ipv4(e.remote_ip);
+    rec.lan_address = format_ipv4(e.lan_ip);
+    LearnedPeerTable.insert(key, std::move(rec));
+  }
+}
+
+}  // namespace cvpn
