@@ -259,24 +259,27 @@ std::shared_ptr<BackgroundProcess> NetnsLab::start(const std::string& ns, const 
   return p;
 }
 
+void enter_netns(const std::string& ns) {
+  std::string path = "/run/netns/" + ns;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("enter_netns: cannot open " + path + ": " + std::strerror(errno));
+  int rc = ::setns(fd, CLONE_NEWNET);
+  int setns_errno = errno;
+  ::close(fd);
+  if (rc != 0) throw std::runtime_error("enter_netns: setns " + ns + ": " + std::strerror(setns_errno));
+  // Private mounts keep the new sysfs away from the rest of the process and the host.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("", "/", nullptr, MS_SLAVE | MS_REC, nullptr) != 0)
+    throw std::runtime_error(std::string("enter_netns: private mounts: ") + std::strerror(errno));
+  ::umount2("/sys", MNT_DETACH);
+  if (::mount(ns.c_str(), "/sys", "sysfs", 0, nullptr) != 0)
+    throw std::runtime_error(std::string("enter_netns: mount sysfs: ") + std::strerror(errno));
+}
+
 void run_in_netns(const std::string& ns, const std::function<void()>& fn) {
   std::exception_ptr failure;
   std::thread worker([&] {
     try {
-      std::string path = "/run/netns/" + ns;
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) throw std::runtime_error("run_in_netns: cannot open " + path + ": " + std::strerror(errno));
-      int rc = ::setns(fd, CLONE_NEWNET);
-      int setns_errno = errno;
-      ::close(fd);
-      if (rc != 0) throw std::runtime_error("run_in_netns: setns " + ns + ": " + std::strerror(setns_errno));
-      // A private mount namespace for this thread with a sysfs of the new network
-      // namespace, so /sys/class/net lists its interfaces (as "ip netns exec" does).
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount("", "/", nullptr, MS_SLAVE | MS_REC, nullptr) != 0)
-        throw std::runtime_error(std::string("run_in_netns: private mounts: ") + std::strerror(errno));
-      ::umount2("/sys", MNT_DETACH);
-      if (::mount(ns.c_str(), "/sys", "sysfs", 0, nullptr) != 0)
-        throw std::runtime_error(std::string("run_in_netns: mount sysfs: ") + std::strerror(errno));
+      enter_netns(ns);
       fn();
     } catch (...) {
       failure = std::current_exception();
@@ -284,6 +287,18 @@ void run_in_netns(const std::string& ns, const std::function<void()>& fn) {
   });
   worker.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+std::thread thread_in_netns(const std::string& ns, std::function<void()> fn) {
+  return std::thread([ns, fn = std::move(fn)] {
+    try {
+      enter_netns(ns);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      return;
+    }
+    fn();
+  });
 }
 
 }  // namespace cvpn::test

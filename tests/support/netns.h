@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,9 +103,19 @@ class NetnsLab {
   int process_serial_ = 0;
 };
 
-// Runs fn on a fresh thread that has entered network namespace ns (with its own view of
-// /sys, as "ip netns exec" gives), and waits for it. An exception fn throws is rethrown
-// here; gtest assertions inside fn record failures as usual.
+// Moves the calling thread into network namespace ns for the rest of its life, with a
+// private mount namespace whose /sys shows ns (as "ip netns exec" gives). Throws
+// std::runtime_error when it cannot. Never call it on a thread you get back later.
+void enter_netns(const std::string& ns);
+
+// Runs fn on a fresh thread that has entered ns, and waits for it. An exception fn throws
+// (or a failure to enter) is rethrown here; gtest assertions inside fn record failures
+// as usual.
 void run_in_netns(const std::string& ns, const std::function<void()>& fn);
+
+// Starts fn on a fresh thread that has entered ns and returns at once (an engine that runs
+// until stopped, for example); join the thread. A failure to enter is a test failure and
+// fn is not run.
+std::thread thread_in_netns(const std::string& ns, std::function<void()> fn);
 
 }  // namespace cvpn::test
