@@ -93,8 +93,8 @@ int open_adapter_device(AdapterDeviceRecord& device, const std::string& mode, co
     device_print("WARNING: Unable to set device %s MTU to %d\n", device.connection_name.c_str(), kAdapterMtu);
   const uint8_t* m = device.mac;
   device_print("Open device [name=%s][ip=%s][ifName=%s][MTU=%d][mac=%02X:%02X:%02X:%02X:%02X:%02X]\n",
-               device.adapter_name.c_str(), address.c_str(), device.connection_name.c_str(), kAdapterMtu, m[0],
-               m[1], m[2], m[3], m[4], m[5]);
+               device.adapter_name.c_str(), address.c_str(), device.connection_name.c_str(), kAdapterMtu,
+               m[0], m[1], m[2], m[3], m[4], m[5]);
 
   apply_address(device, mode, address, netmask);
 
@@ -110,7 +110,8 @@ long read_adapter_frame(AdapterDeviceRecord& device, uint8_t* buf, size_t cap, s
   return device.handle->read_frame(buf, cap, err);
 }
 
-long write_adapter_frame(AdapterDeviceRecord& device, const uint8_t* frame, size_t len, std::error_code& err) {
+long write_adapter_frame(AdapterDeviceRecord& device, const uint8_t* frame, size_t len,
+                         std::error_code& err) {
   if (!device.handle) {
     err = std::make_error_code(std::errc::bad_file_descriptor);
     return -1;
@@ -126,7 +127,9 @@ void close_adapter_device(AdapterDeviceRecord& device) {
   if (device.handle) device.handle->close();
 }
 
-bool adapter_device_is_open(const AdapterDeviceRecord& device) { return device.handle && device.handle->is_open(); }
+bool adapter_device_is_open(const AdapterDeviceRecord& device) {
+  return device.handle && device.handle->is_open();
+}
 
 void set_adapter_names(const std::string& adapter_guid, const std::string& connection_name) {
   std::lock_guard lock(names_lock);

@@ -94,7 +94,8 @@ std::error_code apply_static_address(const std::string& ifname, const std::strin
   }
   if (auto err = run_ip({"-4", "addr", "flush", "dev", ifname}, failed_command)) return err;
   std::string cidr = address + "/" + std::to_string(prefix);
-  if (auto err = run_ip({"-4", "addr", "add", cidr, "broadcast", "+", "dev", ifname}, failed_command)) return err;
+  if (auto err = run_ip({"-4", "addr", "add", cidr, "broadcast", "+", "dev", ifname}, failed_command))
+    return err;
   return run_ip({"link", "set", "dev", ifname, "up"}, failed_command);
 }
 

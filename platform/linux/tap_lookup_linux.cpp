@@ -39,9 +39,12 @@ LinkInfo parse_link(const nlmsghdr* h) {
   bool tun = false;
   int len = static_cast<int>(IFLA_PAYLOAD(h));
   for (auto* a = IFLA_RTA(ifi); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-    if (a->rta_type == IFLA_IFNAME) info.name = attr_text(a);
-    else if (a->rta_type == IFLA_IFALIAS) info.alias = attr_text(a);
-    else if (a->rta_type == IFLA_LINKINFO) tun = is_tun_kind(a);
+    if (a->rta_type == IFLA_IFNAME)
+      info.name = attr_text(a);
+    else if (a->rta_type == IFLA_IFALIAS)
+      info.alias = attr_text(a);
+    else if (a->rta_type == IFLA_LINKINFO)
+      tun = is_tun_kind(a);
   }
   info.tap = tun && ifi->ifi_type == ARPHRD_ETHER;
   return info;
@@ -77,7 +80,8 @@ std::vector<LinkInfo> dump_links(std::error_code& err) {
       break;
     }
     int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) {
         done = true;
         break;

@@ -1,9 +1,9 @@
 // The namespace lab the integration and end-to-end tests stand on.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/netns.h"
 

@@ -1,5 +1,6 @@
 // The TAP adapter device on real TAP interfaces inside private network namespaces.
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -10,8 +11,6 @@
 #include <future>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "engine/device.h"
 #include "platform/adapter_device.h"
@@ -27,7 +26,6 @@ using test::run_in_netns;
 constexpr char kGuid[] = "{6A1C3F52-0D4B-4E8A-9B77-2C5E81D0A4F3}";
 constexpr char kTap[] = "cvtap0";
 constexpr auto kBound = std::chrono::seconds(10);  // upper bound of every wait, not a speed goal
-
 
 // The children of this process whose command line holds every word of want.
 std::vector<pid_t> child_processes_with(const std::vector<std::string>& want) {
@@ -74,11 +72,12 @@ std::vector<uint8_t> read_until(AdapterDevice& dev, const std::function<bool(con
 }
 
 // An ARP request from the given hardware and IPv4 address for target.
-std::vector<uint8_t> arp_request(const uint8_t mac[6], std::array<uint8_t, 4> sender, std::array<uint8_t, 4> target) {
+std::vector<uint8_t> arp_request(const uint8_t mac[6], std::array<uint8_t, 4> sender,
+                                 std::array<uint8_t, 4> target) {
   std::vector<uint8_t> f(42, 0);
   std::memset(f.data(), 0xff, 6);
   std::memcpy(&f[6], mac, 6);
-  f[12] = 0x08, f[13] = 0x06;                      // ARP
+  f[12] = 0x08, f[13] = 0x06;                              // ARP
   f[14] = 0x00, f[15] = 0x01, f[16] = 0x08, f[17] = 0x00;  // Ethernet / IPv4
   f[18] = 6, f[19] = 4, f[20] = 0x00, f[21] = 0x01;        // request
   std::memcpy(&f[22], mac, 6);
@@ -122,11 +121,8 @@ TEST_F(TapDeviceTest, FindsTheTapByAliasOrNameInTheCallersNamespaceOnly) {
     std::string guid;
     bool found;
   } cases[] = {
-      {kGuid, true},
-      {kTap, true},
-      {"{00000000-0000-0000-0000-000000000000}", false},
-      {"", false},
-      {"{TUN-KIND}", false},  // a TUN interface carries no Ethernet frames
+      {kGuid, true},     {kTap, true},          {"{00000000-0000-0000-0000-000000000000}", false},
+      {"", false},       {"{TUN-KIND}", false},  // a TUN interface carries no Ethernet frames
       {"cvtun0", false},
   };
   for (const auto& c : cases) {
@@ -149,8 +145,10 @@ TEST_F(TapDeviceTest, OpenIsExclusiveAndReadsTheInterfaceMac) {
   uint8_t mac[6];
   ASSERT_FALSE(dev->read_mac(mac));
   char text[18];
-  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-  EXPECT_NE(ip({"-o", "link", "show", "dev", kTap}).find(std::string("link/ether ") + text), std::string::npos);
+  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+                mac[5]);
+  EXPECT_NE(ip({"-o", "link", "show", "dev", kTap}).find(std::string("link/ether ") + text),
+            std::string::npos);
 
   auto second = platform::make_adapter_device();
   std::error_code err;
@@ -184,8 +182,11 @@ TEST_F(TapDeviceTest, StaticAddressReplacesOldAddressesAndRejectsBadTexts) {
   struct Bad {
     const char* address;
     const char* netmask;
-  } bad[] = {{"10.77.0.300", "255.255.255.0"}, {"10.77.0.3", "255.0.255.0"}, {"10.77.0.3", ""},
-             {"-h", "255.255.255.0"},          {"10.77.0.3 ", "255.255.255.0"}};
+  } bad[] = {{"10.77.0.300", "255.255.255.0"},
+             {"10.77.0.3", "255.0.255.0"},
+             {"10.77.0.3", ""},
+             {"-h", "255.255.255.0"},
+             {"10.77.0.3 ", "255.255.255.0"}};
   for (const auto& b : bad) {
     SCOPED_TRACE(std::string(b.address) + "/" + b.netmask);
     failed.clear();
@@ -209,7 +210,8 @@ TEST_F(TapDeviceTest, KernelAnswersAnArpRequestWrittenToTheDevice) {
   const uint8_t peer[6] = {0x02, 0, 0, 0, 0, 0x99};
   auto request = arp_request(peer, {10, 77, 0, 99}, {10, 77, 0, 1});
   std::error_code err;
-  ASSERT_EQ(dev->write_frame(request.data(), request.size(), err), static_cast<long>(request.size())) << err.message();
+  ASSERT_EQ(dev->write_frame(request.data(), request.size(), err), static_cast<long>(request.size()))
+      << err.message();
 
   auto reply = read_until(*dev, [](const uint8_t* f, long n) {
     return n >= 42 && f[12] == 0x08 && f[13] == 0x06 && f[21] == 0x02;
@@ -308,7 +310,8 @@ TEST_F(TapDeviceTest, DhcpModeRunsTheClientUntilCloseAndAppliesTheLease) {
     if (addrs.find("inet 10.20.30.1") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_NE(addrs.find("/24 brd 10.20.30.255"), std::string::npos) << addrs << "\nudhcpd: " << udhcpd->output();
+  EXPECT_NE(addrs.find("/24 brd 10.20.30.255"), std::string::npos)
+      << addrs << "\nudhcpd: " << udhcpd->output();
 
   client->close();
   EXPECT_TRUE(child_processes_with({"udhcpc", "-i", kTap}).empty()) << "close stops the DHCP client";
@@ -343,20 +346,41 @@ TEST_F(OpenAdapterDeviceTest, AppliesTheAddressModeAndPrintsTheDeviceLines) {
     const char* mode;
     const char* address;
     const char* netmask;
-    const char* set_line;    // the address outcome line
-    const char* inet;        // expected in ip addr (nullptr: no IPv4 address)
+    const char* set_line;  // the address outcome line
+    const char* inet;      // expected in ip addr (nullptr: no IPv4 address)
     bool dhcp_client;
     std::array<uint8_t, 4> ip_addr;
   } cases[] = {
-      {"static", "10.77.1.1", "255.255.255.0", "Device cvtap0 set to 10.77.1.1/255.255.255.0\n", "inet 10.77.1.1/24",
-       false, {10, 77, 1, 1}},
-      {"DHCP", "10.77.1.2", "255.255.0.0", "Device cvtap0 set to 10.77.1.2/255.255.0.0\n", "inet 10.77.1.2/16",
-       false, {10, 77, 1, 2}},
-      {"dhcp", "0.0.0.0", "255.255.255.0", "Device cvtap0 set to 0.0.0.0/255.255.255.0\n", nullptr, true, {0, 0, 0, 0}},
-      {"static", "10.77.1.256", "255.255.255.0",
-       "WARNING: Unable to set device cvtap0 IP address [ip -4 addr add 10.77.1.256 netmask 255.255.255.0 dev "
+      {"static",
+       "10.77.1.1",
+       "255.255.255.0",
+       "Device cvtap0 set to 10.77.1.1/255.255.255.0\n",
+       "inet 10.77.1.1/24",
+       false,
+       {10, 77, 1, 1}},
+      {"DHCP",
+       "10.77.1.2",
+       "255.255.0.0",
+       "Device cvtap0 set to 10.77.1.2/255.255.0.0\n",
+       "inet 10.77.1.2/16",
+       false,
+       {10, 77, 1, 2}},
+      {"dhcp",
+       "0.0.0.0",
+       "255.255.255.0",
+       "Device cvtap0 set to 0.0.0.0/255.255.255.0\n",
+       nullptr,
+       true,
+       {0, 0, 0, 0}},
+      {"static",
+       "10.77.1.256",
+       "255.255.255.0",
+       "WARNING: Unable to set device cvtap0 IP address [ip -4 addr add 10.77.1.256 netmask 255.255.255.0 "
+       "dev "
        "cvtap0]\n",
-       nullptr, false, {0, 0, 0, 0}},
+       nullptr,
+       false,
+       {0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.address);
@@ -371,9 +395,10 @@ TEST_F(OpenAdapterDeviceTest, AppliesTheAddressModeAndPrintsTheDeviceLines) {
     EXPECT_EQ(std::memcmp(&rec.ip_addr, c.ip_addr.data(), 4), 0);
     const uint8_t* m = rec.mac;
     char open_line[200];
-    std::snprintf(open_line, sizeof open_line,
-                  "Open device [name=%s][ip=%s][ifName=cvtap0][MTU=1400][mac=%02X:%02X:%02X:%02X:%02X:%02X]\n", kGuid,
-                  c.address, m[0], m[1], m[2], m[3], m[4], m[5]);
+    std::snprintf(
+        open_line, sizeof open_line,
+        "Open device [name=%s][ip=%s][ifName=cvtap0][MTU=1400][mac=%02X:%02X:%02X:%02X:%02X:%02X]\n", kGuid,
+        c.address, m[0], m[1], m[2], m[3], m[4], m[5]);
     EXPECT_EQ(out, std::string(open_line) + "Setting cvtap0 device address...\n" + c.set_line);
 
     std::string addrs = ip({"-4", "-o", "addr", "show", "dev", kTap});

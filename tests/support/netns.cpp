@@ -134,7 +134,8 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[4096];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       ::kill(-pid, SIGKILL);
@@ -224,7 +225,8 @@ void NetnsLab::connect(const std::string& ns, const std::string& cidr, const std
     underlay_ = u;
   }
   std::string port = "p" + std::to_string(veth_serial_++);
-  must_run("", {ip_path(), "-n", underlay_, "link", "add", port, "type", "veth", "peer", "name", ifname, "netns", ns});
+  must_run("", {ip_path(), "-n", underlay_, "link", "add", port, "type", "veth", "peer", "name", ifname,
+                "netns", ns});
   must_run("", {ip_path(), "-n", underlay_, "link", "set", port, "master", "br0", "up"});
   must_run("", {ip_path(), "-n", ns, "addr", "add", cidr, "dev", ifname});
   must_run("", {ip_path(), "-n", ns, "link", "set", ifname, "up"});
@@ -247,7 +249,8 @@ std::string NetnsLab::must_run(const std::string& ns, const std::vector<std::str
   return r.output;
 }
 
-std::shared_ptr<BackgroundProcess> NetnsLab::start(const std::string& ns, const std::vector<std::string>& argv) {
+std::shared_ptr<BackgroundProcess> NetnsLab::start(const std::string& ns,
+                                                   const std::vector<std::string>& argv) {
   std::string log = dir_ + "/process-" + std::to_string(process_serial_++) + ".log";
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("netns lab: cannot create " + log);

@@ -3,6 +3,7 @@
 // removes all of it when it goes out of scope, also when the test fails.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -13,12 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 // Skips the current test when not running as root (namespaces and TAP devices need it).
-#define CVPN_REQUIRE_ROOT()                                                                   \
-  do {                                                                                        \
-    if (::geteuid() != 0)                                                                     \
+#define CVPN_REQUIRE_ROOT()                                                                      \
+  do {                                                                                           \
+    if (::geteuid() != 0)                                                                        \
       GTEST_SKIP() << "needs root: creates network namespaces and TAP interfaces (run as root)"; \
   } while (0)
 
