@@ -1,0 +1,142 @@
+// Two edges and a supernode, each in its own network namespace on an underlay bridge, forming a
+// real virtual LAN over TAP interfaces.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "tests/support/netns.h"
+#include "tests/support/udp_peer.h"
+
+namespace cvpn {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EdgeLan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CVPN_REQUIRE_ROOT();
+    sn_ = lab_.add_namespace("sn");
+    lab_.connect(sn_, "10.99.0.1/24");
+    e1_ = lab_.add_namespace("e1");
+    lab_.connect(e1_, "10.99.0.11/24");
+    lab_.add_tap(e1_, "cvpn0", "{11111111-0000-0000-0000-000000000001}");
+    e2_ = lab_.add_namespace("e2");
+    lab_.connect(e2_, "10.99.0.12/24");
+    lab_.add_tap(e2_, "cvpn0", "{11111111-0000-0000-0000-000000000002}");
+  }
+
+  std::vector<std::string> cvpn(const std::string& state, std::vector<std::string> args) {
+    std::vector<std::string> argv{"env", "CVPN_ROOT=" + lab_.dir() + "/" + state, CVPN_BINARY_DIR "/app/cvpn"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  void start_supernode() { sn_proc_ = lab_.start(sn_, cvpn("sn", {"supernode", "7654", "5645"})); }
+  std::shared_ptr<test::BackgroundProcess> start_edge(const std::string& ns, const std::string& address,
+                                                      const std::string& community, const std::string& password) {
+    std::vector<std::string> args{"edge", "{11111111-0000-0000-0000-00000000000" + std::string(ns == e1_ ? "1" : "2") + "}",
+                                  "10.99.0.1", "7654", community, address};
+    if (!password.empty()) args.push_back(password);
+    return lab_.start(ns, cvpn(ns == e1_ ? "e1" : "e2", args));
+  }
+  bool ping(const std::string& ns, const std::string& target, int count = 1) {
+    return lab_.run(ns, {"ping", "-c", std::to_string(count), "-i", "0.2", "-W", "1", target}, 20s).ok();
+  }
+  // Pings until one answer comes back or the attempts run out.
+  bool wait_ping(const std::string& ns, const std::string& target, int attempts = 15) {
+    for (int i = 0; i < attempts; ++i)
+      if (ping(ns, target)) return true;
+    return false;
+  }
+  // The supernode's forwarded-message counter, read on its management port.
+  long sn_forwarded() {
+    long fwd = -1;
+    test::run_in_netns(sn_, [&] {
+      test::UdpPeer admin;
+      admin.send_to(5645, std::vector<uint8_t>{'s'});
+      auto reply = admin.receive();
+      if (!reply) return;
+      std::smatch m;
+      std::string text(reply->begin(), reply->end());
+      if (std::regex_search(text, m, std::regex("fwd +(\\d+)"))) fwd = std::stol(m[1]);
+    });
+    return fwd;
+  }
+  void start_lan(const std::string& pw1, const std::string& pw2, const std::string& c2 = "lan") {
+    start_supernode();
+    edge1_ = start_edge(e1_, "10.5.0.1", "lan", pw1);
+    edge2_ = start_edge(e2_, "10.5.0.2", c2, pw2);
+  }
+  // busybox httpd serves a file from the second edge's namespace, wget fetches it over the LAN.
+  void expect_transfer_intact() {
+    std::string www = lab_.dir() + "/www", src = www + "/payload.bin", dst = lab_.dir() + "/received.bin";
+    ASSERT_TRUE(test::run_command({"mkdir", "-p", www}).ok());
+    ASSERT_TRUE(test::run_command({"dd", "if=/dev/urandom", "of=" + src, "bs=1M", "count=4"}).ok());
+    auto server = lab_.start(e2_, {"busybox", "httpd", "-f", "-p", "8080", "-h", www});
+    std::this_thread::sleep_for(300ms);
+    auto got = lab_.run(e1_, {"busybox", "wget", "-q", "-O", dst, "http://10.5.0.2:8080/payload.bin"}, 60s);
+    ASSERT_TRUE(got.ok()) << got.output << server->output();
+    auto a = test::run_command({"sha256sum", src}), b = test::run_command({"sha256sum", dst});
+    EXPECT_EQ(a.output.substr(0, 64), b.output.substr(0, 64)) << test::run_command({"ls", "-l", src, dst}).output;
+  }
+  std::string logs() { return edge1_->output() + edge2_->output() + (sn_proc_ ? sn_proc_->output() : ""); }
+
+  test::NetnsLab lab_;
+  std::string sn_, e1_, e2_;
+  std::shared_ptr<test::BackgroundProcess> sn_proc_, edge1_, edge2_;
+};
+
+TEST_F(EdgeLan, EncryptedPingGoesDirectAfterTheFirstFrames) {
+  start_lan("secret", "secret");
+  ASSERT_TRUE(wait_ping(e1_, "10.5.0.2")) << logs();
+  // The REGISTER exchange completes within a few frames; after that the supernode forwards nothing.
+  ASSERT_TRUE(ping(e1_, "10.5.0.2", 3));
+  long before = sn_forwarded();
+  EXPECT_GT(before, 0);  // the first frames went through the supernode
+  ASSERT_TRUE(ping(e1_, "10.5.0.2", 10));
+  ASSERT_TRUE(ping(e2_, "10.5.0.1", 5));
+  EXPECT_EQ(sn_forwarded(), before);
+  expect_transfer_intact();
+}
+
+TEST_F(EdgeLan, UnencryptedLanCarriesATcpTransferIntact) {
+  start_lan("", "");
+  ASSERT_TRUE(wait_ping(e1_, "10.5.0.2")) << logs();
+  expect_transfer_intact();
+}
+
+TEST_F(EdgeLan, WrongPasswordOrOtherCommunityGivesNoConnectivity) {
+  start_lan("secret", "not-the-secret");
+  EXPECT_FALSE(wait_ping(e1_, "10.5.0.2", 3));
+  edge2_->stop();
+  edge2_ = start_edge(e2_, "10.5.0.2", "elsewhere", "secret");
+  EXPECT_FALSE(wait_ping(e1_, "10.5.0.2", 3));
+  edge2_->stop();
+  edge2_ = start_edge(e2_, "10.5.0.2", "lan", "");  // in the clear: refused by the encrypted side
+  EXPECT_FALSE(wait_ping(e1_, "10.5.0.2", 3));
+}
+
+TEST_F(EdgeLan, BlockedDirectPathStillFlowsThroughSupernode) {
+  lab_.must_run(e2_, {"iptables", "-A", "INPUT", "-s", "10.99.0.11", "-j", "DROP"});
+  lab_.must_run(e2_, {"iptables", "-A", "OUTPUT", "-d", "10.99.0.11", "-j", "DROP"});
+  start_lan("secret", "secret");
+  ASSERT_TRUE(wait_ping(e1_, "10.5.0.2")) << logs();
+  long before = sn_forwarded();
+  ASSERT_TRUE(ping(e1_, "10.5.0.2", 5));
+  EXPECT_GE(sn_forwarded(), before + 10);  // every request and reply relayed
+}
+
+TEST_F(EdgeLan, DirectTrafficSurvivesTheSupernodeStopping) {
+  start_lan("secret", "secret");
+  ASSERT_TRUE(wait_ping(e1_, "10.5.0.2")) << logs();
+  ASSERT_TRUE(ping(e1_, "10.5.0.2", 3));
+  EXPECT_EQ(sn_proc_->stop(), 0);
+  EXPECT_TRUE(ping(e1_, "10.5.0.2", 5));
+  EXPECT_TRUE(ping(e2_, "10.5.0.1", 3));
+  EXPECT_EQ(edge1_->stop(), 0) << logs();
+  EXPECT_EQ(edge2_->stop(), 0) << logs();
+}
+
+}  // namespace
+}  // namespace cvpn
