@@ -63,14 +63,16 @@ class TapDevice final : public AdapterDevice {
   }
   // Waits until fd is ready for events: 1. Woken by close (or, for a read, by a cancel): 0.
   int wait_ready(short events, bool for_read, std::error_code& err);
+  void drain_cancel();
   std::error_code interface_ioctl(unsigned long request, ifreq& ifr);
 
   // control_ serialises open/close/address changes; frame I/O never takes it.
   mutable std::mutex control_;
   std::atomic<bool> closed_{true};
   std::atomic<int> in_flight_{0};
+  std::atomic<bool> cancel_requested_{false};
   int fd_ = -1;
-  int cancel_fd_ = -1;  // eventfd set by cancel_read(), consumed by the read it wakes
+  int cancel_fd_ = -1;  // eventfd that wakes a waiting read for cancel_requested_
   int close_fd_ = -1;   // eventfd set by close(), never consumed
   std::string ifname_;
   DhcpClient dhcp_;
@@ -105,6 +107,7 @@ std::error_code TapDevice::open(const std::string& adapter_guid) {
   cancel_fd_ = cancel;
   close_fd_ = closing;
   ifname_ = ifr.ifr_name;
+  cancel_requested_.store(false);
   closed_.store(false);
   return {};
 }
@@ -169,13 +172,13 @@ int TapDevice::wait_ready(short events, bool for_read, std::error_code& err) {
       return 0;
     }
     if (p[2].revents) {
-      uint64_t v;
-      if (::read(cancel_fd_, &v, sizeof v) == sizeof v) {
+      drain_cancel();
+      if (cancel_requested_.exchange(false)) {
         err = std::make_error_code(std::errc::operation_canceled);
         return 0;
       }
       p[2].revents = 0;
-      continue;
+      continue;  // a wake whose request an earlier read already took
     }
     if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
       err = std::make_error_code(std::errc::io_error);
@@ -185,6 +188,11 @@ int TapDevice::wait_ready(short events, bool for_read, std::error_code& err) {
   }
 }
 
+void TapDevice::drain_cancel() {
+  uint64_t v;
+  (void)!::read(cancel_fd_, &v, sizeof v);
+}
+
 long TapDevice::read_frame(void* buf, size_t cap, std::error_code& err) {
   err.clear();
   if (!enter()) {
@@ -192,14 +200,27 @@ long TapDevice::read_frame(void* buf, size_t cap, std::error_code& err) {
     return -1;
   }
   long result = -1;
+  // Under load a frame is waiting: one readv per frame, the poll only when the queue is empty.
   for (;;) {
-    if (wait_ready(POLLIN, true, err) != 1) break;
+    if (cancel_requested_.exchange(false)) {
+      drain_cancel();
+      err = std::make_error_code(std::errc::operation_canceled);
+      break;
+    }
+    if (closed_.load()) {
+      err = std::make_error_code(std::errc::bad_file_descriptor);
+      break;
+    }
     // The spare byte shows a frame longer than cap, which read() would silently cut.
     char spare;
     iovec iov[2] = {{buf, cap}, {&spare, 1}};
     ssize_t n = ::readv(fd_, iov, 2);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        if (wait_ready(POLLIN, true, err) != 1) break;
+        continue;
+      }
       err = last_error();
       break;
     }
@@ -218,6 +239,7 @@ long TapDevice::read_frame(void* buf, size_t cap, std::error_code& err) {
 void TapDevice::cancel_read() {
   std::lock_guard lock(control_);
   if (closed_.load()) return;
+  cancel_requested_.store(true);
   uint64_t one = 1;
   (void)!::write(cancel_fd_, &one, sizeof one);
 }
