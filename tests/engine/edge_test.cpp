@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/edge.h"
+#include "engine/engine_control.h"
+#include "engine/peer_records.h"
+#include "engine/trace.h"
+#include "tests/support/memory_device.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/udp_peer.h"
+
+namespace cvpn {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using test::UdpPeer;
+
+PeerSock loopback(uint16_t port) {
+  PeerSock s;
+  s.family = kAfInet;
+  s.port = port;
+  s.addr[0] = 127;
+  s.addr[3] = 1;
+  return s;
+}
+
+MacAddress mac(uint8_t id) { return {2, 0, 0, 0, 0, id}; }
+
+CommonHeader header(MsgType type, const char* community = "lan", uint16_t flags = 0) {
+  CommonHeader h;
+  h.ttl = 2;
+  h.pc = type;
+  h.flags = flags;
+  h.community = make_community(community);
+  return h;
+}
+
+class EdgeCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_adapter_device_factory([d = dev] { return std::make_unique<test::MemoryDevice>(d); });
+    trace_open(log, true);
+    edge_init(eee);
+    eee.community_name = make_community("lan");
+    ASSERT_EQ(open_adapter_device(eee.device, "static", "10.5.0.1", "255.255.255.0"), 0);
+    std::copy(eee.device.mac, eee.device.mac + 6, own.begin());
+    eee.udp_sock = open_udp_socket(0, 0x7F000001);
+    eee.supernode = loopback(sn.port());
+  }
+  void TearDown() override {
+    close_adapter_device(eee.device);
+    platform::close_socket(eee.udp_sock);
+    edge_term(eee);
+    set_adapter_device_factory({});
+    trace_close();
+    LearnedPeerTable.clear();
+  }
+  void deliver(const Bytes& d, uint16_t from, int64_t now = 1000) {
+    process_datagram(eee, d.data(), d.size(), loopback(from), now);
+  }
+  template <class Msg, class Enc>
+  Bytes message(Enc enc, const CommonHeader& h, const Msg& m) {
+    uint8_t buf[kMaxHeaderBytes];
+    return Bytes(buf, buf + enc(buf, 0, h, m));
+  }
+  Bytes reg(const MacAddress& src, const MacAddress& dst) {
+    MsgRegister r;
+    r.cookie = {0x07, 0x5B, 0xCD, 0x15};
+    r.src_mac = src;
+    r.dst_mac = dst;
+    return message(encode_REGISTER, header(MSG_TYPE_REGISTER), r);
+  }
+  Bytes reg_ack(const MacAddress& src) {
+    MsgRegisterAck a;
+    a.src_mac = src;
+    a.dst_mac = own;
+    return message(encode_REGISTER_ACK, header(MSG_TYPE_REGISTER_ACK), a);
+  }
+  Bytes super_ack(uint16_t lifetime, Cookie cookie) {
+    MsgRegisterSuperAck a;
+    a.cookie = cookie;
+    a.edge_mac = own;
+    a.lifetime = lifetime;
+    a.sock = loopback(4242);
+    return message(encode_REGISTER_SUPER_ACK, header(MSG_TYPE_REGISTER_SUPER_ACK, "lan", 0x60), a);
+  }
+  std::string log_text() { return test::read_file(log); }
+
+  std::shared_ptr<test::MemoryDevice::Shared> dev = std::make_shared<test::MemoryDevice::Shared>();
+  test::TempDir dir;
+  std::string log = dir.file("edge.log");
+  EdgeState eee;
+  MacAddress own{};
+  UdpPeer sn;
+};
+
+TEST_F(EdgeCore, RegistrationRetriesRotatesAndAcceptsOnlyItsCookie) {
+  update_supernode_reg(eee, 1000, false);
+  auto first = sn.receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 34u);
+  EXPECT_EQ(eee.sup_attempts, 2u);
+  for (uint8_t b : eee.last_cookie) EXPECT_LT(b, 255);
+
+  update_supernode_reg(eee, 1006, false);  // not past lifetime/10 yet (60/10 = 6)
+  EXPECT_FALSE(sn.receive(50));
+  update_supernode_reg(eee, 1007, false);
+  update_supernode_reg(eee, 1014, false);
+  EXPECT_EQ(eee.sup_attempts, 0u);
+  update_supernode_reg(eee, 1021, false);
+  EXPECT_EQ(eee.sup_attempts, 3u);
+  EXPECT_NE(log_text().find("Supernode not responding - moving to 0 of 0"), std::string::npos);
+  EXPECT_EQ(sn.drain(100).size(), 3u);
+
+  deliver(super_ack(5, {9, 9, 9, 9}), sn.port());  // old cookie: nothing changes
+  EXPECT_EQ(eee.sn_wait, 1);
+  EXPECT_NE(log_text().find("Rx REGISTER_SUPER_ACK with wrong or old cookie."), std::string::npos);
+  deliver(super_ack(5, eee.last_cookie), sn.port());
+  EXPECT_EQ(eee.sn_wait, 0);
+  EXPECT_EQ(eee.register_lifetime, 20u);
+  deliver(super_ack(7200, eee.last_cookie), sn.port());  // nothing outstanding: ignored
+  EXPECT_EQ(eee.register_lifetime, 20u);
+  EXPECT_NE(log_text().find("Rx REGISTER_SUPER_ACK with no outstanding REGISTER_SUPER."), std::string::npos);
+  update_supernode_reg(eee, 1022, true);  // forced, as by the peer-list event
+  ASSERT_TRUE(sn.receive());
+  deliver(super_ack(7200, eee.last_cookie), sn.port());
+  EXPECT_EQ(eee.register_lifetime, 3600u);
+}
+
+TEST_F(EdgeCore, RegisterExchangeMovesPeersFromPendingToKnown) {
+  UdpPeer peer;
+  deliver(reg(mac(7), own), peer.port());
+  auto got = peer.drain(100);
+  ASSERT_EQ(got.size(), 2u);  // our REGISTER to it, then the REGISTER_ACK
+  EXPECT_EQ(got[0][3], MSG_TYPE_REGISTER);
+  EXPECT_EQ(got[1][3], MSG_TYPE_REGISTER_ACK);
+  EXPECT_EQ(eee.pending_peers.count, 1u);
+  deliver(reg(mac(7), own), peer.port());
+  EXPECT_EQ(peer.drain(100).size(), 1u);  // only the ACK: already pending
+
+  deliver(reg_ack(mac(8)), peer.port());  // not pending: nothing
+  EXPECT_EQ(eee.known_peers.count, 0u);
+  deliver(reg_ack(mac(7)), peer.port());
+  EXPECT_EQ(eee.known_peers.count, 1u);
+  EXPECT_EQ(eee.pending_peers.count, 0u);
+  PeerSock dest;
+  EXPECT_EQ(find_peer_address(eee, *eee.tx_view.load(), mac(7), dest), 1);
+  EXPECT_TRUE(dest == loopback(peer.port()));
+
+  // Through the supernode a new address changes nothing; directly it drops the peer.
+  UdpPeer moved;
+  update_peer_address(eee, true, mac(7), loopback(moved.port()), 1001);
+  EXPECT_EQ(eee.known_peers.count, 1u);
+  update_peer_address(eee, false, mac(7), loopback(moved.port()), 1002);
+  EXPECT_EQ(eee.known_peers.count, 0u);
+  EXPECT_EQ(eee.pending_peers.count, 1u);
+  EXPECT_EQ(moved.drain(100).size(), 1u);
+  EXPECT_NE(log_text().find("Peer changed"), std::string::npos);
+  EXPECT_EQ(find_peer_address(eee, *eee.tx_view.load(), mac(7), dest), 0);
+  EXPECT_TRUE(dest == eee.supernode);
+
+  // A REGISTER for somebody else is answered and changes no table.
+  UdpPeer other;
+  deliver(reg(mac(9), mac(10)), other.port());
+  EXPECT_EQ(other.drain(100).size(), 1u);
+  EXPECT_EQ(eee.pending_peers.count, 1u);
+}
+
+TEST_F(EdgeCore, DatagramsAreCheckedAndPacketsReachTheAdapter) {
+  UdpPeer peer;
+  Bytes bad_version = reg(mac(7), own);
+  bad_version[0] = 3;
+  deliver(bad_version, peer.port());
+  Bytes other = reg(mac(7), own);
+  other[4] = 'X';
+  deliver(other, peer.port());
+  EXPECT_EQ(eee.pending_peers.count, 0u);
+  std::string text = log_text();
+  EXPECT_NE(text.find("Failed to decode common section in overlay UDP"), std::string::npos);
+  EXPECT_NE(text.find("Received packet with invalid community"), std::string::npos);
+
+  MsgPacket p;
+  p.src_mac = mac(7);
+  p.dst_mac = own;
+  for (uint16_t transform : {uint16_t(7), uint16_t(TRANSFORM_ID_NULL)}) {
+    p.transform = transform;
+    Bytes d = message(encode_PACKET, header(MSG_TYPE_PACKET), p);
+    Bytes frame(60, 0xAB);
+    d.insert(d.end(), frame.begin(), frame.end());
+    eee.null_transop = 1;
+    deliver(d, peer.port());
+  }
+  EXPECT_NE(log_text().find("handle_PACKET dropped unknown transform enum 7"), std::string::npos);
+  ASSERT_EQ(dev->written.size(), 1u);
+  EXPECT_EQ(dev->written[0], Bytes(60, 0xAB));
+
+  // With a password, frames in the clear are refused.
+  eee.null_transop = 0;
+  p.transform = TRANSFORM_ID_NULL;
+  Bytes d = message(encode_PACKET, header(MSG_TYPE_PACKET), p);
+  d.resize(d.size() + 60, 0xCD);
+  deliver(d, peer.port());
+  EXPECT_EQ(dev->written.size(), 1u);
+}
+
+TEST_F(EdgeCore, MulticastFilterAndDestinations) {
+  eee.null_transop = 1;
+  ClientRunState = kClientRun;
+  struct Case {
+    Bytes frame;
+    bool sent;
+  } cases[] = {
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 0, 1, 8, 6}, true},
+      {{0x01, 0x00, 0x5E, 0x01, 0x02, 0x03, 2, 0, 0, 0, 0, 1, 8, 0}, false},
+      {{0x01, 0x00, 0x5E, 0x81, 0x02, 0x03, 2, 0, 0, 0, 0, 1, 8, 0}, true},
+      {{0x33, 0x33, 0x00, 0x00, 0x00, 0x01, 2, 0, 0, 0, 0, 1, 0x86, 0xDD}, false},
+      {{0x33, 0x33, 0x00, 0x00, 0x00, 0x01, 2, 0, 0, 0, 0, 1}, true},  // shorter than 14 bytes
+  };
+  uint8_t buf[kAdapterFrameMax];
+  for (auto& c : cases) {
+    dev->to_read.push_back(c.frame);
+    read_frame_from_adapter(eee, buf);
+  }
+  ClientRunState = kClientStop;
+  auto got = sn.drain(100);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(Bytes(got[0].begin() + 26, got[0].begin() + 32), Bytes(6, 0xFF));  // frame's destination in the header
+  EXPECT_EQ(got[0][33], TRANSFORM_ID_NULL);
+}
+
+TEST_F(EdgeCore, PeerListFeedsTheLearnedTable) {
+  PeerListEntry e;
+  e.mac = mac(3);
+  e.name = make_community("lan");
+  uint8_t lan[4] = {10, 5, 0, 3}, none[4] = {255, 255, 255, 255};
+  std::memcpy(e.lan_ip, lan, 4);
+  Bytes body(39);
+  encode_peer_list_entry(body.data(), 0, e);
+  store_peer_list(body.data(), body.size());
+  std::memcpy(e.lan_ip, none, 4);
+  encode_peer_list_entry(body.data(), 0, e);
+  store_peer_list(body.data(), body.size());
+  auto learned = LearnedPeerTable.snapshot();
+  ASSERT_EQ(learned.size(), 1u);
+  EXPECT_EQ(learned[0].second.lan_address, "10.5.0.3");
+  EXPECT_EQ(learned[0].second.community, "lan");
+}
+
+// The whole edge on its threads: starts, registers, and always stops.
+TEST(EdgeRun, StopCompletesAndReaderReportsItsEnd) {
+  auto dev = std::make_shared<test::MemoryDevice::Shared>();
+  set_adapter_device_factory([dev] { return std::make_unique<test::MemoryDevice>(dev); });
+  UdpPeer sn;
+  ClientRunState = kClientRun;
+  int rc = -1;
+  std::thread edge([&] { rc = RunEdge("127.0.0.1", sn.port(), nullptr, "pw", "", "255.255.255.0", "me"); });
+  ASSERT_TRUE(sn.receive());  // the first REGISTER_SUPER leaves at once
+  for (int i = 0; i < 200 && !snapshot_running_edge(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto snap = snapshot_running_edge();
+  ASSERT_TRUE(snap);
+  EXPECT_TRUE(dev->dhcp);
+  ClientRunState = kClientStop;
+  ClientStopEvent.set();
+  edge.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ClientRunState.load(), kClientReaderEnded);
+  EXPECT_FALSE(snapshot_running_edge());
+  set_adapter_device_factory({});
+}
+
+TEST(EdgeRun, StartFailsCleanlyWithoutAdapter) {
+  auto dev = std::make_shared<test::MemoryDevice::Shared>();
+  dev->open = true;  // held by someone else
+  set_adapter_device_factory([dev] { return std::make_unique<test::MemoryDevice>(dev); });
+  ClientRunState = kClientRun;
+  EXPECT_EQ(RunEdge("127.0.0.1", 7654, "10.5.0.1", nullptr, "lan", "255.255.255.0", "me"), -1);
+  EXPECT_FALSE(snapshot_running_edge());
+  set_adapter_device_factory({});
+}
+
+}  // namespace
+}  // namespace cvpn
