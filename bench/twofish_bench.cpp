@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -24,7 +25,7 @@ std::vector<uint8_t> message(size_t len) {
   return m;
 }
 
-gcry_cipher_hd_t open_gcrypt(int mode) {
+gcry_cipher_hd_t open_gcrypt(int mode, unsigned flags = 0) {
   static const bool ready = [] {
     gcry_check_version(nullptr);
     gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
@@ -33,7 +34,7 @@ gcry_cipher_hd_t open_gcrypt(int mode) {
   }();
   (void)ready;
   gcry_cipher_hd_t h = nullptr;
-  gcry_cipher_open(&h, GCRY_CIPHER_TWOFISH, mode, 0);
+  gcry_cipher_open(&h, GCRY_CIPHER_TWOFISH, mode, flags);
   gcry_cipher_setkey(h, kKey, sizeof kKey);
   return h;
 }
@@ -64,19 +65,23 @@ void BM_OursDecrypt(benchmark::State& state) {
   cvpn::TwoFishRelease(ctx);
 }
 
+// libgcrypt's CBC with its ciphertext stealing, so that lengths that are not whole blocks
+// (1400) are processed in full as ours are.
 template <bool kEncrypt>
 void gcrypt_cbc(benchmark::State& state) {
   const size_t len = static_cast<size_t>(state.range(0));
-  gcry_cipher_hd_t h = open_gcrypt(GCRY_CIPHER_MODE_CBC);
+  gcry_cipher_hd_t h = open_gcrypt(GCRY_CIPHER_MODE_CBC, GCRY_CIPHER_CBC_CTS);
   const uint8_t zero_iv[16] = {};
   auto in = message(len);
   std::vector<uint8_t> out(len);
   for (auto _ : state) {
     gcry_cipher_setiv(h, zero_iv, sizeof zero_iv);
-    if (kEncrypt)
-      benchmark::DoNotOptimize(gcry_cipher_encrypt(h, out.data(), len, in.data(), len));
-    else
-      benchmark::DoNotOptimize(gcry_cipher_decrypt(h, out.data(), len, in.data(), len));
+    gcry_error_t err = kEncrypt ? gcry_cipher_encrypt(h, out.data(), len, in.data(), len)
+                                : gcry_cipher_decrypt(h, out.data(), len, in.data(), len);
+    if (err) {
+      state.SkipWithError(gcry_strerror(err));
+      break;
+    }
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
@@ -163,15 +168,20 @@ void BM_BareDecipherForFrame(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_OursEncrypt)->Arg(64)->Arg(576)->Arg(1400);
-BENCHMARK(BM_GcryptCbcEncrypt)->Arg(64)->Arg(576)->Arg(1400);
-BENCHMARK(BM_OursDecrypt)->Arg(64)->Arg(576)->Arg(1400);
-BENCHMARK(BM_GcryptCbcDecrypt)->Arg(64)->Arg(576)->Arg(1400);
-BENCHMARK(BM_OursKeySetup);
-BENCHMARK(BM_GcryptKeySetup);
-BENCHMARK(BM_BareCipherForFrame)->Arg(64)->Arg(576)->Arg(1400);
-BENCHMARK(BM_EncodeTwofish)->Arg(64)->Arg(576)->Arg(1400);
-BENCHMARK(BM_BareDecipherForFrame)->Arg(64)->Arg(576)->Arg(1400);
-BENCHMARK(BM_DecodeTwofish)->Arg(64)->Arg(576)->Arg(1400);
+// The machine may be shared: with --benchmark_repetitions the minimum is the figure least
+// disturbed by other work.
+static double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+#define CVPN_SIZES(b) BENCHMARK(b)->Arg(64)->Arg(576)->Arg(1400)->ComputeStatistics("min", min_of)
+CVPN_SIZES(BM_OursEncrypt);
+CVPN_SIZES(BM_GcryptCbcEncrypt);
+CVPN_SIZES(BM_OursDecrypt);
+CVPN_SIZES(BM_GcryptCbcDecrypt);
+BENCHMARK(BM_OursKeySetup)->ComputeStatistics("min", min_of);
+BENCHMARK(BM_GcryptKeySetup)->ComputeStatistics("min", min_of);
+CVPN_SIZES(BM_BareCipherForFrame);
+CVPN_SIZES(BM_EncodeTwofish);
+CVPN_SIZES(BM_BareDecipherForFrame);
+CVPN_SIZES(BM_DecodeTwofish);
 
 BENCHMARK_MAIN();

@@ -21,7 +21,8 @@ class Generator {
     std::error_code err = platform::system_random(seed, sizeof seed);
     if (err) {
       // Not expected on any supported system; carry on with weaker seeding rather than none.
-      traceEvent(TRACE_ERROR, "system random source failed (%s): seeding from the clock", err.message().c_str());
+      traceEvent(TRACE_ERROR, "system random source failed (%s): seeding from the clock",
+                 err.message().c_str());
       std::random_device rd;
       auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
       for (size_t i = 0; i < sizeof seed; ++i) seed[i] = static_cast<uint8_t>(rd() ^ (now >> (8 * (i % 8))));

@@ -100,7 +100,8 @@ int encode_twofish(TransformOps* self, uint8_t* out, size_t out_size, const uint
 
 int decode_twofish(TransformOps* self, uint8_t* out, size_t out_size, const uint8_t* in, size_t in_len) {
   if (in_len < kTwofishHeaderSize + kTwofishPrefixSize || in_len > kTwofishHeaderSize + kTwofishMaxPlain) {
-    traceEvent(TRACE_ERROR, "decode_twofish inbuf wrong size (%ul) to decrypt.", static_cast<unsigned>(in_len));
+    traceEvent(TRACE_ERROR, "decode_twofish inbuf wrong size (%ul) to decrypt.",
+               static_cast<unsigned>(in_len));
     return 0;
   }
   if (in[0] != kTwofishVersion) {
@@ -144,7 +145,8 @@ TransformStatus transop_tf(TransformOps* self, int64_t now) {
   TransformStatus status{};
   TwofishSAState* state = state_of(self);
   if (!state) {
-    traceEvent(TRACE_INFO, "transop_tf no keys are currently valid. Keeping tx_sa=%u", static_cast<unsigned>(-1));
+    traceEvent(TRACE_INFO, "transop_tf no keys are currently valid. Keeping tx_sa=%u",
+               static_cast<unsigned>(-1));
     return status;
   }
   traceEvent(TRACE_DEBUG, "transop_tf tick num_sa=%u", static_cast<unsigned>(state->num_sa));
@@ -153,8 +155,8 @@ TransformStatus transop_tf(TransformOps* self, int64_t now) {
     const CipherSpec& spec = sa.spec;
     if (spec.valid_from <= spec.valid_until && spec.valid_from <= now && spec.valid_until >= now) {
       state->tx_sa = static_cast<int32_t>(i);
-      traceEvent(TRACE_INFO, "transop_tf choosing tx_sa=%u (valid for %lu sec)", static_cast<unsigned>(sa.sa_id),
-                 static_cast<unsigned long>(spec.valid_until - now));
+      traceEvent(TRACE_INFO, "transop_tf choosing tx_sa=%u (valid for %lu sec)",
+                 static_cast<unsigned>(sa.sa_id), static_cast<unsigned long>(spec.valid_until - now));
       status.can_transmit = 1;
       status.tx_spec = spec;
       return status;

@@ -190,31 +190,45 @@ inline Block xor_block(const Block& a, const Block& b) {
 
 #define CVPN_ALWAYS_INLINE inline __attribute__((always_inline))
 
+// Keeps the compiler from re-associating a sum, so the order chosen below stays.
+#define CVPN_PIN(x) __asm__("" : "+r"(x))
+
 // g(x) and g(rotl(x, 8)) through the keyed tables.
 CVPN_ALWAYS_INLINE uint32_t g0(const TwoFishContext* c, uint32_t x) {
-  return (c->sbox[0][x & 0xFF] ^ c->sbox[1][(x >> 8) & 0xFF]) ^
-         (c->sbox[2][(x >> 16) & 0xFF] ^ c->sbox[3][x >> 24]);
+  return c->sbox[0][x & 0xFF] ^ c->sbox[1][(x >> 8) & 0xFF] ^ c->sbox[3][x >> 24] ^
+         c->sbox[2][(x >> 16) & 0xFF];
 }
 CVPN_ALWAYS_INLINE uint32_t g1(const TwoFishContext* c, uint32_t x) {
-  return (c->sbox[0][x >> 24] ^ c->sbox[1][x & 0xFF]) ^
-         (c->sbox[2][(x >> 8) & 0xFF] ^ c->sbox[3][(x >> 16) & 0xFF]);
+  return c->sbox[0][x >> 24] ^ c->sbox[1][x & 0xFF] ^ c->sbox[2][(x >> 8) & 0xFF] ^
+         c->sbox[3][(x >> 16) & 0xFF];
 }
 
 // One encryption round: (a, b) feed the F function that updates (c, d) with round keys k.
+// b is ready a cycle before a (it skipped a rotation in the round before), so t1 and the
+// key are summed first and only one addition waits for t0.
 CVPN_ALWAYS_INLINE void enc_round(const TwoFishContext* ctx, uint32_t a, uint32_t b, uint32_t& c, uint32_t& d,
                                   const uint32_t* k) {
-  uint32_t t0 = g0(ctx, a);
   uint32_t t1 = g1(ctx, b);
-  c = std::rotr(c ^ (t0 + t1 + k[0]), 1);
-  d = std::rotl(d, 1) ^ (t0 + t1 + (t1 + k[1]));
+  uint32_t u0 = t1 + k[0];
+  uint32_t u1 = 2 * t1 + k[1];
+  CVPN_PIN(u0);
+  CVPN_PIN(u1);
+  uint32_t t0 = g0(ctx, a);
+  c = std::rotr(c ^ (t0 + u0), 1);
+  d = std::rotl(d, 1) ^ (t0 + u1);
 }
 
+// Decryption rotates the other half, so here a is the early input and t0 is summed first.
 CVPN_ALWAYS_INLINE void dec_round(const TwoFishContext* ctx, uint32_t a, uint32_t b, uint32_t& c, uint32_t& d,
                                   const uint32_t* k) {
   uint32_t t0 = g0(ctx, a);
+  uint32_t u0 = t0 + k[0];
+  uint32_t u1 = t0 + k[1];
+  CVPN_PIN(u0);
+  CVPN_PIN(u1);
   uint32_t t1 = g1(ctx, b);
-  c = std::rotl(c, 1) ^ (t0 + t1 + k[0]);
-  d = std::rotr(d ^ (t0 + t1 + (t1 + k[1])), 1);
+  c = std::rotl(c, 1) ^ (u0 + t1);
+  d = std::rotr(d ^ (u1 + 2 * t1), 1);
 }
 
 CVPN_ALWAYS_INLINE Block encrypt_words(const TwoFishContext* ctx, Block in) {
@@ -239,39 +253,81 @@ CVPN_ALWAYS_INLINE Block decrypt_words(const TwoFishContext* ctx, Block in) {
   return Block{{x0 ^ k[0], x1 ^ k[1], x2 ^ k[2], x3 ^ k[3]}};
 }
 
-// Two independent blocks decrypted side by side: the rounds of one fill the table-lookup
-// latency of the other, which CBC decryption (unlike encryption) allows.
-CVPN_ALWAYS_INLINE void decrypt_words2(const TwoFishContext* ctx, Block& p, Block& q) {
+// N independent blocks decrypted side by side: the rounds of one fill the table-lookup
+// latency of the others, which CBC decryption (unlike encryption) allows.
+template <size_t N>
+CVPN_ALWAYS_INLINE void decrypt_lanes(const TwoFishContext* ctx, Block* b) {
   const uint32_t* k = ctx->subkey;
-  uint32_t a2 = p.w[0] ^ k[4], a3 = p.w[1] ^ k[5], a0 = p.w[2] ^ k[6], a1 = p.w[3] ^ k[7];
-  uint32_t b2 = q.w[0] ^ k[4], b3 = q.w[1] ^ k[5], b0 = q.w[2] ^ k[6], b1 = q.w[3] ^ k[7];
+  uint32_t x0[N], x1[N], x2[N], x3[N];
+#pragma GCC unroll 4
+  for (size_t i = 0; i < N; ++i) {
+    x2[i] = b[i].w[0] ^ k[4];
+    x3[i] = b[i].w[1] ^ k[5];
+    x0[i] = b[i].w[2] ^ k[6];
+    x1[i] = b[i].w[3] ^ k[7];
+  }
 #pragma GCC unroll 8
   for (int r = 7; r >= 0; --r) {
-    dec_round(ctx, a2, a3, a0, a1, k + 10 + 4 * r);
-    dec_round(ctx, b2, b3, b0, b1, k + 10 + 4 * r);
-    dec_round(ctx, a0, a1, a2, a3, k + 8 + 4 * r);
-    dec_round(ctx, b0, b1, b2, b3, k + 8 + 4 * r);
+#pragma GCC unroll 4
+    for (size_t i = 0; i < N; ++i) dec_round(ctx, x2[i], x3[i], x0[i], x1[i], k + 10 + 4 * r);
+#pragma GCC unroll 4
+    for (size_t i = 0; i < N; ++i) dec_round(ctx, x0[i], x1[i], x2[i], x3[i], k + 8 + 4 * r);
   }
-  p = Block{{a0 ^ k[0], a1 ^ k[1], a2 ^ k[2], a3 ^ k[3]}};
-  q = Block{{b0 ^ k[0], b1 ^ k[1], b2 ^ k[2], b3 ^ k[3]}};
+#pragma GCC unroll 4
+  for (size_t i = 0; i < N; ++i) b[i] = Block{{x0[i] ^ k[0], x1[i] ^ k[1], x2[i] ^ k[2], x3[i] ^ k[3]}};
 }
 
-// CBC-decrypts count whole blocks; chain holds the ciphertext before the first block and
-// comes back holding the last one. Safe in place: each pair is read before it is written.
-void cbc_decrypt_blocks(const TwoFishContext* ctx, const uint8_t* in, uint8_t* out, size_t count, Block& chain) {
-  size_t i = 0;
-  for (; i + 2 <= count; i += 2) {
-    Block c0 = load_block(in + 16 * i), c1 = load_block(in + 16 * i + 16);
-    Block p0 = c0, p1 = c1;
-    decrypt_words2(ctx, p0, p1);
-    store_block(out + 16 * i, xor_block(p0, chain));
-    store_block(out + 16 * i + 16, xor_block(p1, c0));
-    chain = c1;
+// Decrypts count (1..4) independent blocks in place.
+void decrypt_some(const TwoFishContext* ctx, Block* b, size_t count) {
+  switch (count) {
+    case 1:
+      decrypt_lanes<1>(ctx, b);
+      break;
+    case 2:
+      decrypt_lanes<2>(ctx, b);
+      break;
+    case 3:
+      decrypt_lanes<3>(ctx, b);
+      break;
+    case 4:
+      decrypt_lanes<4>(ctx, b);
+      break;
+    default:
+      break;
   }
-  if (i < count) {
-    Block c = load_block(in + 16 * i);
-    store_block(out + 16 * i, xor_block(decrypt_words(ctx, c), chain));
-    chain = c;
+}
+
+constexpr size_t kLanes = 4;
+
+// CBC-decrypts count whole blocks; chain holds the ciphertext before the first one and comes
+// back holding the last one. With stolen set, the block after them (the stolen block W of a
+// message with a short last piece) is decrypted too, alongside the last group and without
+// chaining, into *stolen. Safe in place: every group is read before it is written.
+void cbc_decrypt_blocks(const TwoFishContext* ctx, const uint8_t* in, uint8_t* out, size_t count,
+                        Block& chain, Block* stolen) {
+  size_t i = 0;
+  Block c[kLanes], p[kLanes];
+  while (i < count || stolen) {
+    size_t n = count - i < kLanes ? count - i : kLanes;
+    for (size_t j = 0; j < n; ++j) p[j] = c[j] = load_block(in + 16 * (i + j));
+    size_t lanes = n;
+    const bool last = i + n == count;
+    if (last && stolen && n < kLanes) p[lanes++] = load_block(in + 16 * count);
+    decrypt_some(ctx, p, lanes);
+    for (size_t j = 0; j < n; ++j) {
+      store_block(out + 16 * (i + j), xor_block(p[j], chain));
+      chain = c[j];
+    }
+    i += n;
+    if (last && stolen) {
+      if (lanes > n) {
+        *stolen = p[n];
+      } else {
+        *stolen = load_block(in + 16 * count);
+        decrypt_some(ctx, stolen, 1);
+      }
+      break;
+    }
   }
 }
 
@@ -350,17 +406,18 @@ int TwoFishDecryptMessage(const uint8_t* in, uint8_t* out, size_t len, const Two
   const size_t tail = len - 16 * (blocks - 1);
   Block chain{};
   if (tail == 16) {
-    cbc_decrypt_blocks(ctx, in, out, blocks, chain);
+    cbc_decrypt_blocks(ctx, in, out, blocks, chain, nullptr);
     return static_cast<int>(len);
   }
+  // W = E(last piece padded XOR Z) and the tail T is the first bytes of Z: X = D(W) gives
+  // the last piece (T XOR X) and Z's missing bytes.
   const size_t at = 16 * (blocks - 2);
-  cbc_decrypt_blocks(ctx, in, out, blocks - 2, chain);
-  // W = E(last piece padded XOR Z), T = first bytes of Z: D(W) gives Z's missing bytes.
-  uint8_t x[16], z[16];
-  twofish_decrypt_block(ctx, in + at, x);
+  Block w;
+  cbc_decrypt_blocks(ctx, in, out, blocks - 2, chain, &w);
+  uint8_t x[16], z[16], last[16];
+  store_block(x, w);
   std::memcpy(z, in + at + 16, tail);
   std::memcpy(z + tail, x + tail, 16 - tail);
-  uint8_t last[16];
   for (size_t i = 0; i < tail; ++i) last[i] = z[i] ^ x[i];
   store_block(out + at, xor_block(decrypt_words(ctx, load_block(z)), chain));
   std::memcpy(out + at + 16, last, tail);

@@ -13,8 +13,8 @@ inline constexpr size_t kTwoFishKeySize = 32;
 // One keyed cipher. Read-only once keyed: every message starts from a fresh chaining state
 // held by the call, so one context may serve several threads at once.
 struct TwoFishContext {
-  uint32_t sbox[4][256];  // key-dependent S-boxes folded with the MDS columns
-  uint32_t subkey[40];    // 0..3 input whitening, 4..7 output whitening, 8..39 rounds
+  uint32_t sbox[4][256];         // key-dependent S-boxes folded with the MDS columns
+  uint32_t subkey[40];           // 0..3 input whitening, 4..7 output whitening, 8..39 rounds
   uint8_t key[kTwoFishKeySize];  // the key repeated to 32 bytes
 };
 

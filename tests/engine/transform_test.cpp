@@ -84,13 +84,14 @@ TEST_F(TransformTest, NullCopiesFramesThatFit) {
 
 TEST_F(TransformTest, TwofishPayloadSizesAndRoundTrip) {
   const std::string password = "secret";
-  ASSERT_EQ(init_twofish_transform(&ops_, reinterpret_cast<const uint8_t*>(password.data()), password.size()), 0);
+  ASSERT_EQ(init_twofish_transform(&ops_, reinterpret_cast<const uint8_t*>(password.data()), password.size()),
+            0);
   EXPECT_EQ(ops_.transform_id, TRANSFORM_ID_TWOFISH);
   struct Case {
     size_t frame, payload, back;
   } cases[] = {
-      {0, 21, 12}, {5, 21, 12}, {11, 21, 12}, {12, 21, 12}, {13, 22, 13},
-      {60, 69, 60}, {1514, 1523, 1514}, {2044, 2053, 2044},
+      {0, 21, 12},  {5, 21, 12},  {11, 21, 12},       {12, 21, 12},
+      {13, 22, 13}, {60, 69, 60}, {1514, 1523, 1514}, {2044, 2053, 2044},
   };
   for (const auto& c : cases) {
     Bytes frame = frame_of(c.frame), payload, back;
@@ -105,13 +106,14 @@ TEST_F(TransformTest, TwofishPayloadSizesAndRoundTrip) {
 
 TEST_F(TransformTest, TwofishPayloadLayout) {
   const std::string password = "secret";
-  ASSERT_EQ(init_twofish_transform(&ops_, reinterpret_cast<const uint8_t*>(password.data()), password.size()), 0);
+  ASSERT_EQ(init_twofish_transform(&ops_, reinterpret_cast<const uint8_t*>(password.data()), password.size()),
+            0);
   TwoFishContext* peer = TwoFishInit(reinterpret_cast<const uint8_t*>(password.data()), password.size());
   Bytes frame = frame_of(60), payload;
   std::set<uint32_t> prefixes;
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(fwd(frame, 2048, &payload), 69);
-    EXPECT_EQ(payload[0], 1);  // version
+    EXPECT_EQ(payload[0], 1);                                                         // version
     EXPECT_EQ(Bytes(payload.begin() + 1, payload.begin() + 5), (Bytes{0, 0, 0, 0}));  // SA id 0
     Bytes plain(64);
     ASSERT_EQ(TwoFishDecryptMessage(payload.data() + 5, plain.data(), 64, peer), 64);
@@ -167,7 +169,8 @@ TEST_F(TransformTest, DecodeRefusesMalformedPayloads) {
     const char* line;
   } cases[] = {
       {"empty", {}, 2048, "ERROR: decode_twofish inbuf wrong size (0l) to decrypt."},
-      {"8 bytes", Bytes(good.begin(), good.begin() + 8), 2048, "ERROR: decode_twofish inbuf wrong size (8l) to decrypt."},
+      {"8 bytes", Bytes(good.begin(), good.begin() + 8), 2048,
+       "ERROR: decode_twofish inbuf wrong size (8l) to decrypt."},
       {"2054 bytes", Bytes(2054, 1), 2048, "ERROR: decode_twofish inbuf wrong size (2054l) to decrypt."},
       {"version 2", with(0, 2), 2048, "ERROR: decode_twofish unsupported twofish version 2."},
       {"version 0", with(0, 0), 2048, "ERROR: decode_twofish unsupported twofish version 0."},

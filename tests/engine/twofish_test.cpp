@@ -16,7 +16,8 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes from_hex(const std::string& hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -175,7 +176,8 @@ TEST(TwofishMessage, MatchesReferenceForEveryLength) {
       Bytes plain = random_bytes(rng, len);
       Bytes expect = reference_encrypt(ecb, plain);
       Bytes cipher(expect.size() + 8, 0xEE);
-      ASSERT_EQ(TwoFishEncryptMessage(plain.data(), cipher.data(), len, ctx.get()), static_cast<int>(expect.size()));
+      ASSERT_EQ(TwoFishEncryptMessage(plain.data(), cipher.data(), len, ctx.get()),
+                static_cast<int>(expect.size()));
       EXPECT_EQ(Bytes(cipher.begin(), cipher.begin() + expect.size()), expect) << "length " << len;
       EXPECT_EQ(cipher.back(), 0xEE) << "wrote past the output, length " << len;
 
