@@ -49,8 +49,8 @@ class EdgeLan : public ::testing::Test {
       if (ping(ns, target)) return true;
     return false;
   }
-  // The supernode's forwarded-message counter, read on its management port.
-  long sn_forwarded() {
+  // What the supernode relayed (unicast and broadcast), read on its management port.
+  long sn_relayed() {
     long fwd = -1;
     test::run_in_netns(sn_, [&] {
       test::UdpPeer admin;
@@ -59,7 +59,10 @@ class EdgeLan : public ::testing::Test {
       if (!reply) return;
       std::smatch m;
       std::string text(reply->begin(), reply->end());
-      if (std::regex_search(text, m, std::regex("fwd +(\\d+)"))) fwd = std::stol(m[1]);
+      std::smatch b;
+      if (std::regex_search(text, m, std::regex("fwd +(\\d+)")) &&
+          std::regex_search(text, b, std::regex("broadcast +(\\d+)")))
+        fwd = std::stol(m[1]) + std::stol(b[1]);
     });
     return fwd;
   }
@@ -92,11 +95,11 @@ TEST_F(EdgeLan, EncryptedPingGoesDirectAfterTheFirstFrames) {
   ASSERT_TRUE(wait_ping(e1_, "10.5.0.2")) << logs();
   // The REGISTER exchange completes within a few frames; after that the supernode forwards nothing.
   ASSERT_TRUE(ping(e1_, "10.5.0.2", 3));
-  long before = sn_forwarded();
-  EXPECT_GT(before, 0);  // the first frames went through the supernode
+  long before = sn_relayed();
+  EXPECT_GT(before, 0);  // the first frames (ARP) went through the supernode
   ASSERT_TRUE(ping(e1_, "10.5.0.2", 10));
   ASSERT_TRUE(ping(e2_, "10.5.0.1", 5));
-  EXPECT_EQ(sn_forwarded(), before);
+  EXPECT_EQ(sn_relayed(), before);
   expect_transfer_intact();
 }
 
@@ -122,9 +125,9 @@ TEST_F(EdgeLan, BlockedDirectPathStillFlowsThroughSupernode) {
   lab_.must_run(e2_, {"iptables", "-A", "OUTPUT", "-d", "10.99.0.11", "-j", "DROP"});
   start_lan("secret", "secret");
   ASSERT_TRUE(wait_ping(e1_, "10.5.0.2")) << logs();
-  long before = sn_forwarded();
+  long before = sn_relayed();
   ASSERT_TRUE(ping(e1_, "10.5.0.2", 5));
-  EXPECT_GE(sn_forwarded(), before + 10);  // every request and reply relayed
+  EXPECT_GE(sn_relayed(), before + 10);  // every request and reply relayed
 }
 
 TEST_F(EdgeLan, DirectTrafficSurvivesTheSupernodeStopping) {
