@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev llvm
   libgcrypt20-dev libpugixml-dev libxml2-utils
-  iproute2 iputils-ping iperf3 iptables busybox
+  iproute2 iputils-ping iperf3 iptables busybox isc-dhcp-client dhcpcd-base
 )
 
 missing=()
