@@ -57,7 +57,8 @@ void write_trace(int level, const char* file, int line, const char* format, ...)
     out[out_len - 2] = '\r';
     out[out_len - 1] = '\n';
   }
-  log_file().append(out, out_len);
+  // Info lines (the per-packet ones) are buffered; anything more important is written at once.
+  log_file().append(out, out_len, level < TRACE_INFO);
 }
 
 bool trace_open(const std::string& path, bool fresh, size_t max_bytes) {
@@ -65,6 +66,8 @@ bool trace_open(const std::string& path, bool fresh, size_t max_bytes) {
 }
 
 void trace_close() { log_file().close(); }
+
+void trace_flush() { log_file().flush(); }
 
 std::string trace_path() { return log_file().path(); }
 

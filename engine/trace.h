@@ -26,6 +26,8 @@ void write_trace(int level, const char* file, int line, const char* format, ...)
 // becomes "<path>.1" and this run starts a new file. Without a file, lines are dropped.
 bool trace_open(const std::string& path, bool fresh, size_t max_bytes = kTraceDefaultMaxBytes);
 void trace_close();
+// Writes buffered info lines now (they otherwise reach the file within a second).
+void trace_flush();
 std::string trace_path();
 
 // The file name of the trace log in the given folder.

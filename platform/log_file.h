@@ -1,18 +1,22 @@
 // An append-only log file shared by every thread of the process.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace cvpn::platform {
 
-// Each append writes one whole line in one system call under a lock, so lines from several
-// threads never interleave. The file stays open between lines; about once a second the path is
-// checked and the file reopened when another process deleted or replaced it. Past max_bytes the
-// file is renamed to "<path>.1" (replacing an older one) and a fresh file started.
+// Lines are collected in a buffer under a lock and written in whole lines, so lines from
+// several threads never interleave and a busy writer costs a copy, not a system call. The
+// buffer goes to the file when it fills, when an urgent line arrives, and at least once a
+// second (a background flusher). The file stays open; about once a second its path is checked
+// and the file reopened when another process deleted or replaced it. Past max_bytes the file
+// is renamed to "<path>.1" (replacing an older one) and a fresh file started.
 class LogFile {
  public:
   LogFile() = default;
@@ -23,17 +27,28 @@ class LogFile {
   // Starts logging to path. fresh: an existing file is first rotated to "<path>.1".
   // Returns false when the file cannot be opened (lines are then dropped).
   bool open(const std::string& path, size_t max_bytes, bool fresh);
+  // Writes what is buffered and stops logging.
   void close();
-  // Appends the bytes as they are; dropped when no file is open.
-  void append(const char* data, size_t len);
+  // Appends the bytes as they are; urgent lines reach the file before append returns.
+  void append(const char* data, size_t len, bool urgent = true);
+  // Writes what is buffered.
+  void flush();
   std::string path() const;
 
  private:
+  static constexpr size_t kBufferBytes = 64 * 1024;
   void reopen_locked();
   void rotate_locked();
+  void flush_locked();
+  void write_locked(const char* data, size_t len);
+  void flusher();
 
   mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::thread flusher_;
+  bool stopping_ = false;
   std::string path_;
+  std::string buffer_;
   size_t max_bytes_ = 0;
   size_t size_ = 0;
   int fd_ = -1;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "platform/log_file.h"
@@ -12,17 +13,27 @@ namespace cvpn::platform {
 LogFile::~LogFile() { close(); }
 
 bool LogFile::open(const std::string& path, size_t max_bytes, bool fresh) {
+  close();
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
   path_ = path;
   max_bytes_ = max_bytes;
+  buffer_.reserve(kBufferBytes);
   if (fresh) std::rename(path_.c_str(), (path_ + ".1").c_str());
   reopen_locked();
+  stopping_ = false;
+  flusher_ = std::thread([this] { flusher(); });
   return fd_ >= 0;
 }
 
 void LogFile::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (!flusher_.joinable()) return;
+    flush_locked();
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  flusher_.join();
   std::lock_guard lock(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -32,6 +43,14 @@ void LogFile::close() {
 std::string LogFile::path() const {
   std::lock_guard lock(mu_);
   return path_;
+}
+
+void LogFile::flusher() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    wake_.wait_for(lock, std::chrono::seconds(1));
+    flush_locked();
+  }
 }
 
 void LogFile::reopen_locked() {
@@ -52,9 +71,7 @@ void LogFile::rotate_locked() {
   reopen_locked();
 }
 
-void LogFile::append(const char* data, size_t len) {
-  std::lock_guard lock(mu_);
-  if (path_.empty()) return;
+void LogFile::write_locked(const char* data, size_t len) {
   time_t now = ::time(nullptr);
   if (fd_ < 0 || now != last_check_) {
     // Another process may have deleted or rotated the file: follow the path, not the old inode.
@@ -65,11 +82,45 @@ void LogFile::append(const char* data, size_t len) {
   }
   if (max_bytes_ && size_ + len > max_bytes_ && size_ > 0) rotate_locked();
   if (fd_ < 0) return;
-  ssize_t n;
-  do {
-    n = ::write(fd_, data, len);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) size_ += static_cast<size_t>(n);
+  while (len > 0) {
+    ssize_t n = ::write(fd_, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    size_ += static_cast<size_t>(n);
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+void LogFile::flush_locked() {
+  if (buffer_.empty() || path_.empty()) return;
+  // Whole buffer in one write, unless it would cross the size limit: then line by line, so
+  // rotation happens at a line boundary.
+  if (!max_bytes_ || size_ + buffer_.size() <= max_bytes_) {
+    write_locked(buffer_.data(), buffer_.size());
+  } else {
+    size_t start = 0;
+    while (start < buffer_.size()) {
+      size_t end = buffer_.find('\n', start);
+      end = end == std::string::npos ? buffer_.size() : end + 1;
+      write_locked(buffer_.data() + start, end - start);
+      start = end;
+    }
+  }
+  buffer_.clear();
+}
+
+void LogFile::flush() {
+  std::lock_guard lock(mu_);
+  flush_locked();
+}
+
+void LogFile::append(const char* data, size_t len, bool urgent) {
+  std::lock_guard lock(mu_);
+  if (path_.empty()) return;
+  if (buffer_.size() + len > kBufferBytes) flush_locked();
+  buffer_.append(data, len);
+  if (urgent) flush_locked();
 }
 
 size_t format_local_time(time_t t, const char* format, char* buf, size_t cap) {

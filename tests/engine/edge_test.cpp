@@ -85,7 +85,10 @@ class EdgeCore : public ::testing::Test {
     a.sock = loopback(4242);
     return message(encode_REGISTER_SUPER_ACK, header(MSG_TYPE_REGISTER_SUPER_ACK, "lan", 0x60), a);
   }
-  std::string log_text() { return test::read_file(log); }
+  std::string log_text() {
+    trace_flush();
+    return test::read_file(log);
+  }
 
   std::shared_ptr<test::MemoryDevice::Shared> dev = std::make_shared<test::MemoryDevice::Shared>();
   test::TempDir dir;

@@ -18,7 +18,10 @@ class TraceTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(trace_open(log_, true)); }
   void TearDown() override { trace_close(); }
-  std::string contents() { return test::read_file(log_); }
+  std::string contents() {
+    trace_flush();
+    return test::read_file(log_);
+  }
   test::TempDir dir_;
   std::string log_ = dir_.file("trace.log");
 };
@@ -48,6 +51,7 @@ TEST_F(TraceTest, LongMessageIsCutButKeepsLineEnd) {
 TEST_F(TraceTest, RotatesPastLimitAndRecreatesDeletedFile) {
   ASSERT_TRUE(trace_open(log_, true, 4096));
   for (int i = 0; i < 200; ++i) traceEvent(TRACE_INFO, "line %d", i);
+  trace_flush();
   EXPECT_LE(std::filesystem::file_size(log_), 4096u);
   EXPECT_TRUE(std::filesystem::exists(log_ + ".1"));
   EXPECT_LE(std::filesystem::file_size(log_ + ".1"), 4096u);
@@ -57,6 +61,17 @@ TEST_F(TraceTest, RotatesPastLimitAndRecreatesDeletedFile) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   traceEvent(TRACE_INFO, "after delete");
   EXPECT_NE(contents().find("after delete"), std::string::npos);
+}
+
+TEST_F(TraceTest, InfoLinesReachTheFileWithinASecondWithoutAFlush) {
+  traceEvent(TRACE_INFO, "buffered");
+  EXPECT_EQ(test::read_file(log_).find("buffered"), std::string::npos);
+  traceEvent(TRACE_WARNING, "urgent");
+  EXPECT_NE(test::read_file(log_).find("buffered\r\n"), std::string::npos);  // written in order
+  traceEvent(TRACE_INFO, "later");
+  for (int i = 0; i < 40 && test::read_file(log_).find("later") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(test::read_file(log_).find("later"), std::string::npos);
 }
 
 TEST_F(TraceTest, ThreadsNeverInterleaveWithinALine) {

@@ -35,7 +35,10 @@ class TransformTest : public ::testing::Test {
     release_transform(&ops_);
     trace_close();
   }
-  std::string log() { return test::read_file(log_); }
+  std::string log() {
+    trace_flush();
+    return test::read_file(log_);
+  }
   bool logged(const std::string& text) { return log().find(text) != std::string::npos; }
 
   // Runs fwd into a buffer of out_size bytes followed by canaries; checks the canaries.

@@ -1,0 +1,70 @@
+# Shell helpers for a small lab on this machine: a supernode and two edges, each in a network
+# namespace of its own on an underlay bridge (10.99.0.0/24). Sourced by the demo and the
+# tunnel benchmark. Needs root.
+#   lab_setup           namespaces $LAB-sn, $LAB-e1, $LAB-e2 with TAP "cvpn0" in each edge
+#   lab_start NS NAME ARGS...   runs cvpn ARGS in NS in the background (state under $LAB_WORK/NAME)
+#   lab_start_lan [PASSWORD]    supernode plus edges 10.5.0.1 and 10.5.0.2, waits for the ping
+#   lab_stop_engines    stops every engine the lab started
+#   lab_cleanup         removes everything (also installed as an EXIT trap by lab_setup)
+
+LAB=${LAB:-cvpnlab$$}
+LAB_WORK=${LAB_WORK:-$(mktemp -d /tmp/cvpn-lab.XXXXXX)}
+LAB_PIDS=()
+
+lab_cleanup() {
+  lab_stop_engines
+  for n in sn e1 e2 ul; do ip netns del "$LAB-$n" 2>/dev/null || true; done
+  rm -rf "$LAB_WORK"
+}
+
+lab_stop_engines() {
+  for p in "${LAB_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${LAB_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  LAB_PIDS=()
+}
+
+lab_setup() {
+  [ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces and TAP devices)"; exit 1; }
+  trap lab_cleanup EXIT
+  ip netns add "$LAB-ul"
+  ip -n "$LAB-ul" link add br0 type bridge
+  ip -n "$LAB-ul" link set br0 up
+  local n a
+  for n in sn e1 e2; do
+    ip netns add "$LAB-$n"
+    ip -n "$LAB-$n" link set lo up
+    ip -n "$LAB-ul" link add "v$n" type veth peer name ul0 netns "$LAB-$n"
+    ip -n "$LAB-ul" link set "v$n" master br0 up
+    case $n in sn) a=10.99.0.1 ;; e1) a=10.99.0.11 ;; e2) a=10.99.0.12 ;; esac
+    ip -n "$LAB-$n" addr add "$a/24" dev ul0
+    ip -n "$LAB-$n" link set ul0 up
+  done
+  for n in e1 e2; do
+    ip -n "$LAB-$n" tuntap add dev cvpn0 mode tap
+    ip -n "$LAB-$n" link set dev cvpn0 alias "{DE3E0000-0000-0000-0000-0000000000${n#e}0}"
+  done
+}
+
+lab_start() {
+  local ns=$1 name=$2; shift 2
+  ip netns exec "$LAB-$ns" env CVPN_ROOT="$LAB_WORK/$name" "$CVPN" "$@" >"$LAB_WORK/$name.out" 2>&1 &
+  LAB_PIDS+=($!)
+}
+
+lab_start_lan() {
+  local pw=${1:-}
+  lab_start sn sn supernode 7654 5645
+  sleep 0.3
+  lab_start e1 e1 edge cvpn0 10.99.0.1 7654 demo 10.5.0.1 $pw
+  lab_start e2 e2 edge cvpn0 10.99.0.1 7654 demo 10.5.0.2 $pw
+  local i
+  for i in $(seq 1 30); do
+    ip netns exec "$LAB-e1" ping -c1 -W1 10.5.0.2 >/dev/null 2>&1 && return 0
+    sleep 0.2
+  done
+  echo "the virtual LAN did not come up"; cat "$LAB_WORK"/*.out; return 1
+}
+
+lab_sn_stats() {
+  ip netns exec "$LAB-sn" bash -c 'exec 3<>/dev/udp/127.0.0.1/5645; echo stats >&3; timeout 1 cat <&3' || true
+}
