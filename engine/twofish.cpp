@@ -46,13 +46,13 @@ constexpr ByteTable make_q(const uint8_t (&t)[4][16]) {
 constexpr ByteTable kQ0 = make_q(kQ0Nibbles);
 constexpr ByteTable kQ1 = make_q(kQ1Nibbles);
 
-// Multiplication in GF(2^8) modulo the given polynomial.
+// Multiplication in GF(2^8) modulo the given polynomial. Without branches: the key schedule
+// multiplies key bytes, and their values should not steer the branch predictor.
 constexpr uint8_t gf_mul(unsigned a, unsigned b, unsigned poly) {
   unsigned r = 0;
-  for (; b; b >>= 1) {
-    if (b & 1) r ^= a;
-    a <<= 1;
-    if (a & 0x100) a ^= poly;
+  for (int i = 0; i < 8; ++i, b >>= 1) {
+    r ^= a & (0u - (b & 1));
+    a = (a << 1) ^ (poly & (0u - (a >> 7 & 1)));
   }
   return static_cast<uint8_t>(r);
 }
@@ -161,12 +161,14 @@ void key_schedule(TwoFishContext* ctx) {
     ctx->subkey[2 * i] = a + b;
     ctx->subkey[2 * i + 1] = std::rotl(a + 2 * b, 9);
   }
+  // Local copies of the key words: the table stores cannot alias them.
+  const uint32_t l[4] = {sbox_key[0], sbox_key[1], sbox_key[2], sbox_key[3]};
   for (unsigned x = 0; x < 256; ++x) {
     auto y = static_cast<uint8_t>(x);
-    ctx->sbox[0][x] = kMdsTables[0][h_lane0(y, sbox_key)];
-    ctx->sbox[1][x] = kMdsTables[1][h_lane1(y, sbox_key)];
-    ctx->sbox[2][x] = kMdsTables[2][h_lane2(y, sbox_key)];
-    ctx->sbox[3][x] = kMdsTables[3][h_lane3(y, sbox_key)];
+    ctx->sbox[0][x] = kMdsTables[0][h_lane0(y, l)];
+    ctx->sbox[1][x] = kMdsTables[1][h_lane1(y, l)];
+    ctx->sbox[2][x] = kMdsTables[2][h_lane2(y, l)];
+    ctx->sbox[3][x] = kMdsTables[3][h_lane3(y, l)];
   }
 }
 
