@@ -1,7 +1,9 @@
 // cvpn: until the command-line verbs land, the engines run in the foreground until Ctrl-C or
 // SIGTERM:
 //   cvpn supernode [port] [management port]
-//   cvpn edge ADAPTER HOST PORT COMMUNITY ADDRESS|dhcp [PASSWORD]
+//   cvpn edge ADAPTER HOST PORT COMMUNITY ADDRESS|dhcp [PASSWORD] [--dhcp-server [NETWORK]]
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,9 +11,12 @@
 #include <thread>
 
 #include "engine/device.h"
+#include "engine/dhcp.h"
 #include "engine/edge.h"
 #include "engine/engine_control.h"
+#include "engine/lan_state.h"
 #include "engine/sn.h"
+#include "engine/text.h"
 #include "engine/trace.h"
 #include "platform/event.h"
 #include "platform/paths.h"
@@ -23,9 +28,10 @@ int usage() {
   std::printf(
       "usage: cvpn supernode [port] [management-port]\n"
       "         runs a supernode in the foreground (defaults 7654 and 5645)\n"
-      "       cvpn edge ADAPTER HOST PORT COMMUNITY ADDRESS|dhcp [PASSWORD]\n"
+      "       cvpn edge ADAPTER HOST PORT COMMUNITY ADDRESS|dhcp [PASSWORD] [--dhcp-server [NETWORK]]\n"
       "         joins COMMUNITY through the supernode HOST:PORT on the TAP interface ADAPTER\n"
-      "         (its name or adapter GUID), with a static ADDRESS/24 or by DHCP\n"
+      "         (its name or adapter GUID), with a static ADDRESS/24 or by DHCP; --dhcp-server\n"
+      "         also serves DHCP on the adapter for NETWORK/24 (default 10.20.30.0)\n"
       "       Ctrl-C stops either.\n");
   return 1;
 }
@@ -46,6 +52,15 @@ void open_trace() {
 }
 
 int run_edge(int argc, char** argv) {
+  bool dhcp_server = false;
+  for (int i = 7; i < argc; ++i)
+    if (std::strcmp(argv[i], "--dhcp-server") == 0) {
+      uint8_t net[4];
+      if (argc > i + 2 || (argc == i + 2 && !cvpn::parse_ipv4(argv[i + 1], net))) return usage();
+      if (argc == i + 2) cvpn::DhcpNetwork.set({net[0], net[1], net[2], 0});
+      dhcp_server = true;
+      argc = i;
+    }
   uint16_t port = 0;
   if (argc < 7 || argc > 8 || !parse_port(argv[4], port)) return usage();
   std::string address = argv[6];
@@ -57,8 +72,17 @@ int run_edge(int argc, char** argv) {
   cvpn::platform::block_termination_signals();
   cvpn::ClientRunState = cvpn::kClientRun;
   int rc = 0;
+  std::atomic<bool> edge_ended{false};
   std::thread edge([&] {
     rc = cvpn::RunEdge(argv[3], port, static_address, key, argv[5], "255.255.255.0", "cvpn");
+    edge_ended = true;
+  });
+  // The DHCP server serves the running edge's adapter, so it starts once the edge runs.
+  std::thread dhcp([&] {
+    if (!dhcp_server) return;
+    while (!edge_ended && !cvpn::snapshot_running_edge())
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!edge_ended) cvpn::StartDhcpServer();
   });
   std::thread([] {
     cvpn::platform::wait_termination_signal();
@@ -66,6 +90,8 @@ int run_edge(int argc, char** argv) {
     cvpn::ClientStopEvent.set();
   }).detach();
   edge.join();
+  dhcp.join();
+  cvpn::StopDhcpServer();
   if (rc != 0) std::fprintf(stderr, "edge could not start (see above and the trace log)\n");
   return rc == 0 ? 0 : 2;
 }
