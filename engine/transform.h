@@ -3,6 +3,7 @@
 // sends with the one that can transmit and receives with whichever one a PACKET names.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -104,7 +105,9 @@ struct TwofishSA {
 };
 
 struct TwofishSAState {
-  int32_t tx_sa;    // index of the SA used for sending; -1 once released
+  // Index of the SA used for sending; -1 once released. Set by the tick on the edge's thread
+  // while its adapter reader thread encodes with it.
+  std::atomic<int32_t> tx_sa;
   uint64_t num_sa;  // slots in use, from index 0
   TwofishSA sa[kTwofishMaxSA];
 };

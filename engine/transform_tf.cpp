@@ -30,7 +30,7 @@ int deinit_twofish(TransformOps* self) {
     sa.sa_id = 0;
   }
   state->num_sa = 0;
-  state->tx_sa = -1;
+  state->tx_sa.store(-1, std::memory_order_relaxed);
   delete state;
   self->priv = nullptr;
   return 0;
@@ -76,11 +76,12 @@ int encode_twofish(TransformOps* self, uint8_t* out, size_t out_size, const uint
     return -1;
   }
   TwofishSAState* state = state_of(self);
-  if (!state || state->tx_sa < 0 || static_cast<size_t>(state->tx_sa) >= kTwofishMaxSA) {
+  const int32_t tx = state ? state->tx_sa.load(std::memory_order_relaxed) : -1;
+  if (tx < 0 || static_cast<size_t>(tx) >= kTwofishMaxSA) {
     traceEvent(TRACE_ERROR, "encode_twofish no SA to send with.");
     return -1;
   }
-  const TwofishSA& sa = state->sa[state->tx_sa];
+  const TwofishSA& sa = state->sa[tx];
   traceEvent(TRACE_DEBUG, "encode_twofish %lu with SA %lu.", static_cast<unsigned long>(in_len),
              static_cast<unsigned long>(sa.sa_id));
 
@@ -154,7 +155,7 @@ TransformStatus transop_tf(TransformOps* self, int64_t now) {
     const TwofishSA& sa = state->sa[i];
     const CipherSpec& spec = sa.spec;
     if (spec.valid_from <= spec.valid_until && spec.valid_from <= now && spec.valid_until >= now) {
-      state->tx_sa = static_cast<int32_t>(i);
+      state->tx_sa.store(static_cast<int32_t>(i), std::memory_order_relaxed);
       traceEvent(TRACE_INFO, "transop_tf choosing tx_sa=%u (valid for %lu sec)",
                  static_cast<unsigned>(sa.sa_id), static_cast<unsigned long>(spec.valid_until - now));
       status.can_transmit = 1;
@@ -165,7 +166,7 @@ TransformStatus transop_tf(TransformOps* self, int64_t now) {
                static_cast<unsigned long>(spec.valid_from), static_cast<unsigned long>(spec.valid_until));
   }
   traceEvent(TRACE_INFO, "transop_tf no keys are currently valid. Keeping tx_sa=%u",
-             static_cast<unsigned>(state->tx_sa));
+             static_cast<unsigned>(state->tx_sa.load(std::memory_order_relaxed)));
   return status;
 }
 
@@ -176,7 +177,7 @@ int setup_twofish_transform(TransformOps* ops) {
     traceEvent(TRACE_ERROR, "Failed to allocate priv for twofish");
     return 1;
   }
-  state->tx_sa = 0;
+  state->tx_sa.store(0, std::memory_order_relaxed);
   state->num_sa = 0;
   *ops = TransformOps{};
   set_slots(ops, state);
@@ -191,7 +192,7 @@ int init_twofish_transform(TransformOps* ops, const uint8_t* key, size_t key_len
     return 1;
   }
   state->num_sa = 1;
-  state->tx_sa = 0;
+  state->tx_sa.store(0, std::memory_order_relaxed);
   TwofishSA& sa = state->sa[0];
   sa.sa_id = 0;
   sa.spec.transform = 0;

@@ -249,7 +249,7 @@ TEST_F(TransformTest, TickTakesFirstValidSAAndDecodeFindsSAById) {
   TransformStatus st = ops_.tick(&ops_, 500);
   ASSERT_EQ(st.can_transmit, 1);
   EXPECT_EQ(st.tx_spec.valid_from, 400);
-  EXPECT_EQ(static_cast<TwofishSAState*>(ops_.priv)->tx_sa, 3);
+  EXPECT_EQ(static_cast<TwofishSAState*>(ops_.priv)->tx_sa.load(), 3);
 
   // Sent with SA 13; received by an object that knows 13 only in its second slot.
   Bytes payload, back;
@@ -267,7 +267,7 @@ TEST_F(TransformTest, TickTakesFirstValidSAAndDecodeFindsSAById) {
 
   // Once nothing is valid the transmit SA stays where it was.
   EXPECT_EQ(ops_.tick(&ops_, 5000).can_transmit, 0);
-  EXPECT_EQ(static_cast<TwofishSAState*>(ops_.priv)->tx_sa, 3);
+  EXPECT_EQ(static_cast<TwofishSAState*>(ops_.priv)->tx_sa.load(), 3);
 }
 
 TEST_F(TransformTest, DeinitReleasesAndObjectCanBeSetUpAgain) {
@@ -333,7 +333,12 @@ TEST_F(TransformTest, ThreadsShareGeneratorAndTransform) {
       }
     });
   }
+  // The edge ticks on its own thread while its reader thread sends.
+  std::thread ticker([this] {
+    for (int i = 0; i < 200; ++i) ops_.tick(&ops_, 1000 + i);
+  });
   for (auto& th : threads) th.join();
+  ticker.join();
   EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
