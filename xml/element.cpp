@@ -2,6 +2,7 @@
 #include <atomic>
 #include <unordered_set>
 
+#include "xml/variable_block.h"
 #include "xml/xml.h"
 
 namespace XML3 {
@@ -19,6 +20,7 @@ std::vector<std::shared_ptr<T>> CopyItems(const std::vector<std::shared_ptr<T>>&
   for (const auto& item : items) out.push_back(std::make_shared<T>(*item));
   return out;
 }
+
 
 // True when target is somewhere below e. Shared children make the tree a DAG, so visited
 // elements are remembered to keep the walk linear.
@@ -43,49 +45,52 @@ XMLElement::XMLElement() : name_("e"), serial_(NextSerial()) {}
 
 XMLElement::XMLElement(const char* text) : XMLElement() { SetFromText(text); }
 
+const XMLElement::Items XMLElement::kNoItems;
+
 XMLElement::XMLElement(const XMLElement& other)
-    : name_(other.name_),
-      variables_(CopyItems(other.variables_)),
-      children_(other.children_),
-      contents_(CopyItems(other.contents_)),
-      comments_(CopyItems(other.comments_)),
-      cdatas_(CopyItems(other.cdatas_)),
-      serial_(NextSerial()) {}
+    : name_(other.name_), children_(other.children_), serial_(NextSerial()) {
+  PackVariables(other);
+  if (other.items_)
+    items_ = std::make_unique<Items>(Items{CopyItems(other.items_->contents), CopyItems(other.items_->comments),
+                                           CopyItems(other.items_->cdatas)});
+}
 
 XMLElement& XMLElement::operator=(const XMLElement& other) {
   if (this == &other) return *this;
-  name_ = other.name_;
-  variables_ = CopyItems(other.variables_);
-  children_ = other.children_;
-  contents_ = CopyItems(other.contents_);
-  comments_ = CopyItems(other.comments_);
-  cdatas_ = CopyItems(other.cdatas_);
+  XMLElement copy(other);
+  name_ = std::move(copy.name_);
+  variables_ = std::move(copy.variables_);
+  parsed_.reset();
+  parsed_count_ = 0;
+  children_ = std::move(copy.children_);
+  items_ = std::move(copy.items_);
   return *this;
 }
 
 XMLElement::XMLElement(XMLElement&& other) noexcept
     : name_(std::move(other.name_)),
       variables_(std::move(other.variables_)),
+      parsed_(std::move(other.parsed_)),
+      parsed_count_(std::exchange(other.parsed_count_, 0)),
       children_(std::move(other.children_)),
-      contents_(std::move(other.contents_)),
-      comments_(std::move(other.comments_)),
-      cdatas_(std::move(other.cdatas_)),
+      items_(std::move(other.items_)),
       serial_(NextSerial()) {}
 
 XMLElement& XMLElement::operator=(XMLElement&& other) noexcept {
   if (this == &other) return *this;
   name_ = std::move(other.name_);
   variables_ = std::move(other.variables_);
+  parsed_ = std::move(other.parsed_);
+  parsed_count_ = std::exchange(other.parsed_count_, 0);
   children_ = std::move(other.children_);
-  contents_ = std::move(other.contents_);
-  comments_ = std::move(other.comments_);
-  cdatas_ = std::move(other.cdatas_);
+  items_ = std::move(other.items_);
   return *this;
 }
 
 XMLElement::~XMLElement() {
   // Releases the subtree with an explicit stack: a recursive destructor chain would overflow the
   // stack on a deep tree. Elements still held elsewhere are only released, not taken apart.
+  if (children_.empty()) return;
   std::vector<XMLElementPtr> pending = std::move(children_);
   while (!pending.empty()) {
     XMLElementPtr e = std::move(pending.back());
@@ -111,20 +116,20 @@ XML_ERROR XMLElement::SetFromText(const char* text) {
   XMLElement& root = *doc.GetRootElement();
   name_ = std::move(root.name_);
   variables_ = std::move(root.variables_);
+  parsed_ = std::move(root.parsed_);
+  parsed_count_ = std::exchange(root.parsed_count_, 0);
   children_ = std::move(root.children_);
-  contents_ = std::move(root.contents_);
-  comments_ = std::move(root.comments_);
-  cdatas_ = std::move(root.cdatas_);
+  items_ = std::move(root.items_);
   for (auto& c : children_) c->parent_serial_ = serial_;
   return rc;
 }
 
 void XMLElement::Clear() {
   variables_.clear();
+  parsed_.reset();
+  parsed_count_ = 0;
   children_.clear();
-  contents_.clear();
-  comments_.clear();
-  cdatas_.clear();
+  items_.reset();
 }
 
 XMLElementPtr XMLElement::GetChild(std::string_view name) {
@@ -172,7 +177,12 @@ XMLElementPtr XMLElement::AddElement(const XMLElement& e) {
 
 XMLElementPtr XMLElement::AddElement(XMLElement&& e) {
   if (Reaches(e, this)) return AddElement(static_cast<const XMLElement&>(e));
+  // Attributes that nobody else holds are packed like those of a copy.
+  bool held = false;
+  for (const auto& v : e.variables_) held |= v.use_count() > 1;
+  const bool pack = !held && e.variables_.size() > 1;
   auto child = std::make_shared<XMLElement>(std::move(e));
+  if (pack) child->PackVariables(*child);
   AdoptChild(child);
   return child;
 }
@@ -185,20 +195,56 @@ bool XMLElement::RemoveElement(size_t index) {
   return true;
 }
 
+void XMLElement::PackVariables(const XMLElement& from) {
+  // Copies of the attributes side by side in one block: one allocation, and a tree built in
+  // code is as compact to walk as a parsed one. from may be this element.
+  const size_t n = from.GetVariablesNum();
+  XMLVariablePtr packed;
+  if (n > 0) {
+    auto block = std::make_shared<VariableBlock>(n);
+    XMLVariable* first = block->Make(from.GetVariableRef(0));
+    for (size_t i = 1; i < n; ++i) block->Make(from.GetVariableRef(i));
+    packed = XMLVariablePtr(std::move(block), first);
+  }
+  variables_.clear();
+  parsed_ = std::move(packed);
+  parsed_count_ = n;
+}
+
+void XMLElement::OwnVariables() {
+  if (parsed_count_ == 0) return;
+  variables_.reserve(parsed_count_);
+  for (size_t i = 0; i < parsed_count_; ++i) variables_.emplace_back(parsed_, parsed_.get() + i);
+  parsed_.reset();
+  parsed_count_ = 0;
+}
+
+XMLVariablePtr XMLElement::GetVariable(size_t index) const {
+  if (index >= GetVariablesNum()) return nullptr;
+  return parsed_count_ ? XMLVariablePtr(parsed_, parsed_.get() + index) : variables_[index];
+}
+
+std::vector<XMLVariablePtr> XMLElement::GetVariables() const {
+  std::vector<XMLVariablePtr> out;
+  out.reserve(GetVariablesNum());
+  for (size_t i = 0; i < GetVariablesNum(); ++i) out.push_back(GetVariable(i));
+  return out;
+}
+
 XMLVariablePtr XMLElement::GetVariable(std::string_view name, bool create) {
-  for (const auto& v : variables_)
-    if (v->GetName() == name) return v;
+  for (size_t i = 0; i < GetVariablesNum(); ++i)
+    if (GetVariableRef(i).GetName() == name) return GetVariable(i);
   if (!create) return nullptr;
   return AddVariable(name, {});
 }
 
 XMLVariablePtr XMLElement::AddVariable(std::string_view name, std::string_view value) {
-  auto v = std::make_shared<XMLVariable>(name, value);
-  variables_.push_back(v);
-  return v;
+  OwnVariables();
+  return variables_.emplace_back(std::make_shared<XMLVariable>(name, value));
 }
 
 bool XMLElement::RemoveVariable(std::string_view name) {
+  OwnVariables();
   for (auto it = variables_.begin(); it != variables_.end(); ++it) {
     if ((*it)->GetName() != name) continue;
     variables_.erase(it);
@@ -207,21 +253,26 @@ bool XMLElement::RemoveVariable(std::string_view name) {
   return false;
 }
 
+XMLElement::Items& XMLElement::MutableItems() {
+  if (!items_) items_ = std::make_unique<Items>();
+  return *items_;
+}
+
 XMLContentPtr XMLElement::AddContent(std::string_view text, int position) {
-  return contents_.emplace_back(std::make_shared<XMLContent>(text, position));
+  return MutableItems().contents.emplace_back(std::make_shared<XMLContent>(text, position));
 }
 
 XMLCommentPtr XMLElement::AddComment(std::string_view text, int position) {
-  return comments_.emplace_back(std::make_shared<XMLComment>(text, position));
+  return MutableItems().comments.emplace_back(std::make_shared<XMLComment>(text, position));
 }
 
 XMLCDataPtr XMLElement::AddCData(std::string_view text, int position) {
-  return cdatas_.emplace_back(std::make_shared<XMLCData>(text, position));
+  return MutableItems().cdatas.emplace_back(std::make_shared<XMLCData>(text, position));
 }
 
 std::string XMLElement::GetContent() const {
   std::string out;
-  for (const auto& c : contents_) out.append(c->GetValue());
+  for (const auto& c : GetContents()) out.append(c->GetValue());
   return out;
 }
 

@@ -43,6 +43,14 @@ bool StartsWithCharRef(std::string_view s) {
   return digits > 0 && i < s.size() && s[i] == ';' && IsLegalXmlChar(value);
 }
 
+struct SpecialChars {
+  bool special[256] = {};
+  constexpr SpecialChars() {
+    for (unsigned char c : {'&', '<', '>', '"'}) special[c] = true;
+  }
+};
+constexpr SpecialChars kSpecial;
+
 const char* EscapeOf(char c) {
   switch (c) {
     case '&': return "&amp;";
@@ -55,17 +63,33 @@ const char* EscapeOf(char c) {
 
 }  // namespace
 
+// True when any of the eight bytes of w needs escaping (never a false "no").
+bool AnySpecial(uint64_t w) {
+  return (MatchBytes(w, '&') | MatchBytes(w, '<') | MatchBytes(w, '>') | MatchBytes(w, '"')) != 0;
+}
+
 void AppendEscaped(std::string& out, std::string_view s) {
+  const char* const b = s.data();
+  const size_t n = s.size();
   size_t run = 0;  // start of the pending run of characters copied as they are
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c != '&' && c != '<' && c != '>' && c != '"') continue;
-    if (c == '&' && StartsWithCharRef(s.substr(i))) continue;
-    out.append(s.data() + run, i - run);
-    out.append(EscapeOf(c));
-    run = i + 1;
+  for (size_t i = 0; i < n;) {
+    if (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, b + i, 8);
+      if (!AnySpecial(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    const char c = b[i];
+    if (kSpecial.special[static_cast<unsigned char>(c)] && !(c == '&' && StartsWithCharRef(s.substr(i)))) {
+      out.append(b + run, i - run);
+      out.append(EscapeOf(c));
+      run = i + 1;
+    }
+    ++i;
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(b + run, n - run);
 }
 
 void AppendUnescaped(std::string& out, std::string_view s) {

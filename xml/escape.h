@@ -1,6 +1,7 @@
 // Escaping of names, attribute values and text, and the reverse on reading.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,14 @@ namespace XML3 {
 
 // Space, tab, carriage return and line feed: the only whitespace the layout knows.
 inline bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Bit 7 of each byte of w that equals c (exact up to the first match; bytes above a match may
+// be flagged too). Lets the scanners look at eight bytes at a time.
+inline uint64_t MatchBytes(uint64_t w, unsigned char c) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  const uint64_t x = w ^ (kOnes * c);
+  return (x - kOnes) & ~x & (kOnes << 7);
+}
 
 // s without whitespace at either end.
 std::string_view TrimXmlSpace(std::string_view s);

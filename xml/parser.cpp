@@ -1,24 +1,61 @@
 #include "xml/parser.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "xml/escape.h"
+#include "xml/variable_block.h"
 
 namespace XML3 {
 
 namespace {
 
-// Characters that end an element or attribute name.
-bool IsNameStop(char c) {
-  return IsXmlSpace(c) || c == '/' || c == '>' || c == '<' || c == '=' || c == '"' || c == '\'';
+// Characters that end an element or attribute name (1), and the start of an entity (2).
+struct NameChars {
+  unsigned char kind[256] = {};
+  constexpr NameChars() {
+    for (unsigned char c : {' ', '\t', '\r', '\n', '/', '>', '<', '=', '"', '\''}) kind[c] = 1;
+    kind[static_cast<unsigned char>('&')] = 2;
+  }
+};
+constexpr NameChars kNameChars;
+
+void Assign(std::string& out, XMLParser::RawText raw) {
+  if (!raw.entities) {
+    // Constructing and moving is much cheaper than assign()'s general replace path.
+    out = std::string(raw.text.data(), raw.text.size());
+    return;
+  }
+  out.clear();
+  AppendUnescaped(out, raw.text);
 }
 
-std::string Unescaped(std::string_view s) {
-  if (std::memchr(s.data(), '&', s.size()) == nullptr) return std::string(s);
+// The first '"' in [p, end) (end when none), noting whether an '&' comes before it. Words
+// without a quote are checked eight bytes at a time (an '&' flag there is always exact).
+const char* FindQuote(const char* p, const char* end, bool& entities) {
+  uint64_t amps = 0;
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t quote = MatchBytes(w, '"');
+    const uint64_t amp = MatchBytes(w, '&');
+    if (quote) break;  // the last word byte by byte: no byte-order assumptions
+    amps |= amp;
+  }
+  entities |= amps != 0;
+  for (; p < end && *p != '"'; ++p) entities |= *p == '&';
+  return p;
+}
+
+std::string Unescaped(XMLParser::RawText raw) {
   std::string out;
-  AppendUnescaped(out, s);
+  Assign(out, raw);
   return out;
 }
+
+std::string Unescaped(std::string_view s) { return Unescaped({s, s.find('&') != std::string_view::npos}); }
 
 // Markup that is cut off inside its opening keyword is unterminated, not malformed.
 bool IsCutKeyword(std::string_view rest, std::string_view keyword) {
@@ -29,6 +66,10 @@ bool IsCutKeyword(std::string_view rest, std::string_view keyword) {
 
 XML_ERROR XMLParser::Run() {
   while (p_ < end_) {
+    if (pending_text_.empty()) {
+      SkipSpace();  // the layout's line ends and indentation
+      if (p_ == end_) break;
+    }
     if (*p_ != '<') {
       const void* lt = std::memchr(p_, '<', Left());
       const char* stop = lt ? static_cast<const char*>(lt) : end_;
@@ -43,14 +84,26 @@ XML_ERROR XMLParser::Run() {
   return root_seen_ ? XML_ERROR::OK : XML_ERROR::MALFORMED;
 }
 
+// The scanning loops work on local pointers: a char read may alias the members, so loops over
+// p_ itself would reload it on every character.
 void XMLParser::SkipSpace() {
-  while (p_ < end_ && IsXmlSpace(*p_)) ++p_;
+  const char* p = p_;
+  while (p < end_ && IsXmlSpace(*p)) ++p;
+  p_ = p;
 }
 
-std::string_view XMLParser::ReadName() {
-  const char* b = p_;
-  while (p_ < end_ && !IsNameStop(*p_)) ++p_;
-  return {b, static_cast<size_t>(p_ - b)};
+XMLParser::RawText XMLParser::ReadName() {
+  const char* const b = p_;
+  const char* const end = end_;
+  const char* p = b;
+  unsigned char seen = 0;
+  for (; p < end; ++p) {
+    const unsigned char kind = kNameChars.kind[static_cast<unsigned char>(*p)];
+    if (kind == 1) break;
+    seen |= kind;
+  }
+  p_ = p;
+  return {std::string_view(b, static_cast<size_t>(p - b)), seen != 0};
 }
 
 XML_ERROR XMLParser::ParseMarkup() {
@@ -81,9 +134,9 @@ XML_ERROR XMLParser::ParseQuestionMark() {
   TagEnd end;
   const XML_ERROR rc = ParseAttributes(true, end);
   XMLHeader& h = doc_.header_;
-  for (const auto& v : attrs_) {
+  for (const auto& [name, value] : attrs_) {
     for (const auto& slot : {h.GetVersion(), h.GetEncoding(), h.GetStandalone()})
-      if (slot->GetName() == v->GetName()) slot->SetValue(v->GetValue());
+      if (slot->GetName() == Unescaped(name)) Assign(slot->value_, value);
   }
   attrs_.clear();
   return rc;
@@ -141,28 +194,28 @@ XML_ERROR XMLParser::ParseDocType() {
 
 XML_ERROR XMLParser::ParseStartTag() {
   ++p_;
-  const std::string_view name = ReadName();
+  const RawText name = ReadName();
   if (p_ == end_) return XML_ERROR::UNTERMINATED;
-  if (name.empty() || root_closed_) return XML_ERROR::MALFORMED;
+  if (name.text.empty() || root_closed_) return XML_ERROR::MALFORMED;
   if (open_.size() >= static_cast<size_t>(kMaxDepth)) return XML_ERROR::TOO_DEEP;
 
-  auto e = std::make_shared<XMLElement>();
-  e->name_ = Unescaped(name);
+  auto made = std::make_shared<XMLElement>();
+  XMLElement* e = made.get();  // owned by its parent (or the document) from here on
+  Assign(e->name_, name);
   XMLElement* parent = open_.empty() ? nullptr : open_.back();
   if (parent) {
     FlushText(static_cast<int>(parent->children_.size()));
-    parent->AdoptChild(e);
+    parent->AdoptChild(std::move(made));
   } else {
     root_seen_ = true;
-    doc_.root_ = e;
+    doc_.root_ = std::move(made);
   }
   TagEnd end;
   const XML_ERROR rc = ParseAttributes(false, end);
-  e->variables_.assign(std::make_move_iterator(attrs_.begin()), std::make_move_iterator(attrs_.end()));
-  attrs_.clear();
+  TakeAttributes(*e);
   if (rc != XML_ERROR::OK) return rc;
   if (end == TagEnd::kOpen)
-    open_.push_back(e.get());
+    open_.push_back(e);
   else if (!parent)
     root_closed_ = true;
   return XML_ERROR::OK;
@@ -185,8 +238,8 @@ XML_ERROR XMLParser::ParseAttributes(bool declaration, TagEnd& end) {
       end = TagEnd::kEmpty;
       return XML_ERROR::OK;
     }
-    const std::string_view name = ReadName();
-    if (name.empty()) return XML_ERROR::MALFORMED;
+    const RawText name = ReadName();
+    if (name.text.empty()) return XML_ERROR::MALFORMED;
     SkipSpace();
     if (p_ == end_) return XML_ERROR::UNTERMINATED;
     if (*p_ != '=') return XML_ERROR::MALFORMED;
@@ -195,28 +248,50 @@ XML_ERROR XMLParser::ParseAttributes(bool declaration, TagEnd& end) {
     if (p_ == end_) return XML_ERROR::UNTERMINATED;
     if (*p_ != '"') return XML_ERROR::MALFORMED;  // only double-quoted values
     ++p_;
-    const void* quote = std::memchr(p_, '"', Left());
-    if (!quote) return XML_ERROR::UNTERMINATED;
-    const std::string_view value(p_, static_cast<size_t>(static_cast<const char*>(quote) - p_));
-    attrs_.push_back(std::make_shared<XMLVariable>(Unescaped(name), Unescaped(value)));
-    p_ = static_cast<const char*>(quote) + 1;
+    bool entities = false;
+    const char* q = FindQuote(p_, end_, entities);
+    if (q == end_) return XML_ERROR::UNTERMINATED;
+    attrs_.emplace_back(name, RawText{std::string_view(p_, static_cast<size_t>(q - p_)), entities});
+    p_ = q + 1;
   }
+}
+
+void XMLParser::TakeAttributes(XMLElement& e) {
+  const size_t n = attrs_.size();
+  if (n == 0) return;
+  // Blocks are shared by many tags, and the attributes of one tag stand side by side.
+  if (!block_ || block_->room() < n) {
+    const size_t grown = block_ ? std::min<size_t>(block_->capacity() * 2, 256) : 8;
+    block_ = std::make_shared<VariableBlock>(std::max(n, grown));
+  }
+  XMLVariable* first = nullptr;
+  for (const auto& [name, value] : attrs_) {
+    XMLVariable* v = name.entities || value.entities ? block_->Make(Unescaped(name), Unescaped(value))
+                                                      : block_->Make(name.text, value.text);
+    if (!first) first = v;
+  }
+  e.parsed_ = XMLVariablePtr(block_, first);
+  e.parsed_count_ = n;
+  attrs_.clear();
 }
 
 XML_ERROR XMLParser::ParseEndTag() {
   p_ += 2;
-  const std::string_view name = ReadName();
+  const RawText name = ReadName();
   SkipSpace();
   if (p_ == end_) return XML_ERROR::UNTERMINATED;
-  if (*p_ != '>' || open_.empty() || open_.back()->name_ != Unescaped(name)) return XML_ERROR::MALFORMED;
+  if (*p_ != '>' || open_.empty()) return XML_ERROR::MALFORMED;
+  if (name.entities ? open_.back()->name_ != Unescaped(name) : open_.back()->name_ != name.text)
+    return XML_ERROR::MALFORMED;
   ++p_;
   XMLElement* e = open_.back();
   // Comments and CDATA met since the last child stand after it.
   const int n = static_cast<int>(e->children_.size());
-  for (auto it = e->comments_.rbegin(); it != e->comments_.rend() && (*it)->GetPosition() == n; ++it)
-    (*it)->SetPosition(-1);
-  for (auto it = e->cdatas_.rbegin(); it != e->cdatas_.rend() && (*it)->GetPosition() == n; ++it)
-    (*it)->SetPosition(-1);
+  auto after_last = [n](const auto& list) {
+    for (auto it = list.rbegin(); it != list.rend() && (*it)->GetPosition() == n; ++it) (*it)->SetPosition(-1);
+  };
+  after_last(e->GetComments());
+  after_last(e->GetCDatas());
   FlushText(-1);
   open_.pop_back();
   if (open_.empty()) root_closed_ = true;

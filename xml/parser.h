@@ -11,8 +11,16 @@
 
 namespace XML3 {
 
+class VariableBlock;
+
 class XMLParser {
  public:
+  // A name or value as it stands in the text; entities tells whether it holds an "&".
+  struct RawText {
+    std::string_view text;
+    bool entities = false;
+  };
+
   // Parses into doc, which must be freshly reset. text need not be NUL-terminated.
   XMLParser(XML& doc, std::string_view text) : doc_(doc), p_(text.data()), end_(text.data() + text.size()) {}
   XML_ERROR Run();
@@ -28,6 +36,8 @@ class XMLParser {
   XML_ERROR ParseEndTag();
   // Reads attributes up to ">" or "/>" (or "?>" for the declaration) into attrs_.
   XML_ERROR ParseAttributes(bool declaration, TagEnd& end);
+  // Moves attrs_ into the element: one allocation holds all of them.
+  void TakeAttributes(XMLElement& e);
   void AddComment(std::string_view body);
   void AddCData(std::string_view body);
   void AddText(std::string_view run);
@@ -36,7 +46,7 @@ class XMLParser {
   size_t Left() const { return static_cast<size_t>(end_ - p_); }
   std::string_view Rest() const { return {p_, Left()}; }
   void SkipSpace();
-  std::string_view ReadName();
+  RawText ReadName();
 
   XML& doc_;
   const char* p_;
@@ -46,7 +56,8 @@ class XMLParser {
   bool root_closed_ = false;
   bool declaration_seen_ = false;
   std::string pending_text_;  // raw text runs of the innermost open element since its last child
-  std::vector<XMLVariablePtr> attrs_;
+  std::vector<std::pair<RawText, RawText>> attrs_;  // names and values of the current tag
+  std::shared_ptr<VariableBlock> block_;  // where the next attributes are made
 };
 
 }  // namespace XML3

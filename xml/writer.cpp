@@ -69,14 +69,15 @@ bool WriteStartTag(std::string& out, const XMLElement& e, int depth) {
   out.push_back('<');
   AppendEscaped(out, e.GetElementName());
   const bool inside = e.GetChildrenNum() > 0 || HasItems(e);
-  if (e.GetVariables().empty() && !inside) {
+  const size_t vars = e.GetVariablesNum();
+  if (vars == 0 && !inside) {
     out.append(" />");
     out.append(kNewLine);
     return false;
   }
-  for (const auto& v : e.GetVariables()) {
+  for (size_t i = 0; i < vars; ++i) {
     out.push_back(' ');
-    v->Serialize(out);
+    e.GetVariableRef(i).Serialize(out);
   }
   out.append(inside ? ">" : "/>");
   out.append(kNewLine);

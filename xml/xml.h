@@ -70,12 +70,13 @@ class XMLContent {
   void SetPosition(int position) { position_ = position; }
 
  protected:
+  friend class XMLParser;
   std::string value_;
   int position_;
 };
 
 // An attribute: name="value", both escaped unless raw.
-class XMLVariable : public XMLContent {
+class XMLVariable final : public XMLContent {
  public:
   explicit XMLVariable(std::string_view name = {}, std::string_view value = {})
       : XMLContent(value), name_(name) {}
@@ -91,11 +92,12 @@ class XMLVariable : public XMLContent {
   int GetValueInt(int def = 0) const;
 
  private:
+  friend class XMLParser;
   std::string name_;
 };
 
 // "<!--text-->", written as it stands (never escaped).
-class XMLComment : public XMLContent {
+class XMLComment final : public XMLContent {
  public:
   using XMLContent::XMLContent;
   using XMLContent::Serialize;
@@ -103,7 +105,7 @@ class XMLComment : public XMLContent {
 };
 
 // "<![CDATA[text]]>", written as it stands. The text must not contain "]]>".
-class XMLCData : public XMLContent {
+class XMLCData final : public XMLContent {
  public:
   using XMLContent::XMLContent;
   using XMLContent::Serialize;
@@ -111,7 +113,7 @@ class XMLCData : public XMLContent {
 };
 
 // "<!DOCTYPE text>", written as it stands.
-class XMLDocType : public XMLContent {
+class XMLDocType final : public XMLContent {
  public:
   using XMLContent::XMLContent;
   using XMLContent::Serialize;
@@ -164,7 +166,15 @@ class XMLElement {
   void RemoveAllElements() { children_.clear(); }
 
   // Attributes, in order.
-  const std::vector<XMLVariablePtr>& GetVariables() const { return variables_; }
+  size_t GetVariablesNum() const { return parsed_count_ ? parsed_count_ : variables_.size(); }
+  // The attribute at index (index < GetVariablesNum()), without taking a handle.
+  const XMLVariable& GetVariableRef(size_t index) const {
+    return parsed_count_ ? parsed_.get()[index] : *variables_[index];
+  }
+  // Handle of the attribute at index; null past the last.
+  XMLVariablePtr GetVariable(size_t index) const;
+  // Handles of all attributes, in order.
+  std::vector<XMLVariablePtr> GetVariables() const;
   // The first attribute named name; when missing, create ? a new empty one appended : null.
   XMLVariablePtr GetVariable(std::string_view name, bool create = false);
   // The attribute named name, created when missing.
@@ -174,9 +184,9 @@ class XMLElement {
   bool RemoveVariable(std::string_view name);
 
   // Positioned items, each kind in insertion order.
-  const std::vector<XMLContentPtr>& GetContents() const { return contents_; }
-  const std::vector<XMLCommentPtr>& GetComments() const { return comments_; }
-  const std::vector<XMLCDataPtr>& GetCDatas() const { return cdatas_; }
+  const std::vector<XMLContentPtr>& GetContents() const { return items_ ? items_->contents : kNoItems.contents; }
+  const std::vector<XMLCommentPtr>& GetComments() const { return items_ ? items_->comments : kNoItems.comments; }
+  const std::vector<XMLCDataPtr>& GetCDatas() const { return items_ ? items_->cdatas : kNoItems.cdatas; }
   XMLContentPtr AddContent(std::string_view text, int position = -1);
   XMLCommentPtr AddComment(std::string_view text, int position = -1);
   XMLCDataPtr AddCData(std::string_view text, int position = -1);
@@ -196,12 +206,28 @@ class XMLElement {
   // A copy of e with a subtree of its own (no shared children).
   static XMLElementPtr DeepCopy(const XMLElement& e);
 
+  // Positioned items, allocated with the first one: most elements have none.
+  struct Items {
+    std::vector<XMLContentPtr> contents;
+    std::vector<XMLCommentPtr> comments;
+    std::vector<XMLCDataPtr> cdatas;
+  };
+  static const Items kNoItems;
+  Items& MutableItems();
+
+  // The parser leaves the attributes of a tag side by side in a block that their handles share
+  // (parsed_ points at the first, parsed_count_ of them); the first change to the list moves
+  // them into variables_. At most one of the two is in use.
+  void OwnVariables();
+  // Replaces the attributes with copies of from's, packed in one block.
+  void PackVariables(const XMLElement& from);
+
   std::string name_;
   std::vector<XMLVariablePtr> variables_;
+  XMLVariablePtr parsed_;
+  size_t parsed_count_ = 0;
   std::vector<XMLElementPtr> children_;
-  std::vector<XMLContentPtr> contents_;
-  std::vector<XMLCommentPtr> comments_;
-  std::vector<XMLCDataPtr> cdatas_;
+  std::unique_ptr<Items> items_;
   unsigned long long serial_;
   unsigned long long parent_serial_ = 0;
 };
