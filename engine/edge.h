@@ -28,6 +28,8 @@ inline constexpr unsigned kInitialLifetime = 60;
 inline constexpr unsigned kMinLifetime = 20;
 inline constexpr unsigned kMaxLifetime = 3600;
 inline constexpr int kLoopWaitMs = 10000;
+// Datagrams handled per wake-up of the loop before timers are looked at again.
+inline constexpr int kDatagramsPerWake = 64;
 inline constexpr int64_t kTransformTickSeconds = 10;
 inline constexpr int64_t kDynamicIpCheckSeconds = 30;
 inline constexpr size_t kPacketHeaderBytes = 34;
@@ -109,7 +111,8 @@ void tunReadThread(EdgeState& eee);
 void read_frame_from_adapter(EdgeState& eee, uint8_t* frame);
 void send_frame_to_peer(EdgeState& eee, const uint8_t* frame, size_t len);
 int find_peer_address(const EdgeState& eee, const TxView& view, const MacAddress& mac, PeerSock& out);
-void receive_datagram(EdgeState& eee, int64_t now);
+// Reads and handles one datagram; false when none was queued (or the read failed).
+bool receive_datagram(EdgeState& eee, int64_t now);
 // Handles one datagram already received (receive_datagram's dispatch).
 void process_datagram(EdgeState& eee, const uint8_t* buf, size_t len, const PeerSock& sender, int64_t now);
 int handle_PACKET(EdgeState& eee, const CommonHeader& hdr, const MsgPacket& pkt, const PeerSock& origin,

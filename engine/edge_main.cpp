@@ -132,7 +132,10 @@ int run_loop(EdgeState& eee) {
     }
     bool force = false;
     if (which == 1) force = true;
-    if (which == 0) receive_datagram(eee, now);
+    // Under load several datagrams wait; taking a batch saves a wait per datagram.
+    if (which == 0)
+      for (int i = 0; i < kDatagramsPerWake && receive_datagram(eee, now); ++i) {
+      }
     update_supernode_reg(eee, now, force);
     purge_edge_peers(eee, now);
     if (eee.dyn_ip_mode && (first || now - last_ip_check > kDynamicIpCheckSeconds)) {

@@ -105,18 +105,19 @@ int find_peer_address(const EdgeState& eee, const TxView& view, const MacAddress
   return found;
 }
 
-void receive_datagram(EdgeState& eee, int64_t now) {
+bool receive_datagram(EdgeState& eee, int64_t now) {
   uint8_t buf[kPacketBufferBytes];
   platform::NetAddress from;
   std::error_code err;
   long len = platform::udp_recv_from(eee.udp_sock, buf, sizeof buf, from, err);
   if (len < 0) {
     if (err != std::errc::operation_would_block) traceEvent(TRACE_ERROR, "recvfrom() failed errno %d", err.value());
-    return;
+    return false;
   }
   PeerSock sender = to_peer_sock(from);
   sender.family = kAfInet;
   process_datagram(eee, buf, static_cast<size_t>(len), sender, now);
+  return true;
 }
 
 void process_datagram(EdgeState& eee, const uint8_t* buf, size_t len, const PeerSock& sender, int64_t now) {
