@@ -66,7 +66,7 @@ inline uint32_t get_be32(const uint8_t* p) {
 }  // namespace
 
 int encode_twofish(TransformOps* self, uint8_t* out, size_t out_size, const uint8_t* in, size_t in_len) {
-  if (in_len + kTwofishPrefixSize > kTwofishMaxPlain) {
+  if (in_len > kTwofishMaxPlain - kTwofishPrefixSize) {
     traceEvent(TRACE_ERROR, "encode_twofish inbuf too big to encrypt.");
     return -1;
   }
