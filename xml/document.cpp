@@ -37,7 +37,7 @@ bool WriteWholeFile(const std::string& path, const std::string& bytes) {
 XML::XML() : root_(std::make_shared<XMLElement>()) {}
 
 XML_ERROR XML::Parse(const char* text, size_t length) {
-  header_ = XMLHeader();
+  header_.Reset();
   doctype_.reset();
   comments_.clear();
   root_ = std::make_shared<XMLElement>();

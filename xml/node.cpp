@@ -82,6 +82,15 @@ XMLHeader::XMLHeader()
       encoding_(std::make_shared<XMLVariable>("encoding", "UTF-8")),
       standalone_(std::make_shared<XMLVariable>("standalone", "yes")) {}
 
+void XMLHeader::Reset() {
+  version_->SetName("version");
+  version_->SetValue("1.0");
+  encoding_->SetName("encoding");
+  encoding_->SetValue("UTF-8");
+  standalone_->SetName("standalone");
+  standalone_->SetValue("yes");
+}
+
 void XMLHeader::Serialize(std::string& out) const {
   out.append("<?xml ");
   for (const auto* v : {&version_, &encoding_, &standalone_}) {

@@ -236,6 +236,8 @@ class XMLElement {
 class XMLHeader {
  public:
   XMLHeader();
+  // Back to the defaults, in the same attributes.
+  void Reset();
   XMLVariablePtr GetVersion() const { return version_; }
   XMLVariablePtr GetEncoding() const { return encoding_; }
   XMLVariablePtr GetStandalone() const { return standalone_; }
