@@ -29,7 +29,8 @@ XML3::XML MakeStatusReply(int peers) {
   for (int i = 0; i < peers; ++i) {
     XML3::XMLElement peer("<peer />");
     peer.vv("c").SetValue("VirtualLan");
-    peer.vv("rip").SetValue("203.0." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ":7654");
+    peer.vv("rip").SetValue("203.0." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) +
+                            ":7654");
     peer.vv("lip").SetValue("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
                             std::to_string(i % 256));
     peer.vv("mac").SetValue("AgAAAAAB\r\n");
@@ -43,9 +44,9 @@ XML3::XML MakeStatusReply(int peers) {
 void Finish(benchmark::State& state, size_t bytes) {
   state.SetComplexityN(state.range(0));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["ns_per_peer"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * state.range(0)),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_peer"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_Xml3Build(benchmark::State& state) {
@@ -128,7 +129,8 @@ void BM_PugiRoundTrip(benchmark::State& state) {
   Finish(state, 0);
 }
 
-#define PEER_COUNTS RangeMultiplier(10)->Range(1000, 10000)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond)
+#define PEER_COUNTS \
+  RangeMultiplier(10)->Range(1000, 10000)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_Xml3Build)->PEER_COUNTS;
 BENCHMARK(BM_Xml3Serialize)->PEER_COUNTS;
 BENCHMARK(BM_PugiSerialize)->PEER_COUNTS;

@@ -48,7 +48,8 @@ bool SameElement(const XMLElement& a, const XMLElement& b) {
 }
 
 bool SameTree(const XML& a, const XML& b) {
-  for (auto get : {&XML3::XMLHeader::GetVersion, &XML3::XMLHeader::GetEncoding, &XML3::XMLHeader::GetStandalone})
+  for (auto get :
+       {&XML3::XMLHeader::GetVersion, &XML3::XMLHeader::GetEncoding, &XML3::XMLHeader::GetStandalone})
     if ((a.GetHeader().*get)()->GetValue() != (b.GetHeader().*get)()->GetValue()) return false;
   if (!a.GetDocType() != !b.GetDocType()) return false;
   if (a.GetDocType() && a.GetDocType()->GetValue() != b.GetDocType()->GetValue()) return false;

@@ -1,7 +1,8 @@
 // XML: the document, its parse entry and its files.
+#include <strings.h>
+
 #include <cstdio>
 #include <memory>
-#include <strings.h>
 
 #include "xml/encoding.h"
 #include "xml/parser.h"

@@ -21,7 +21,6 @@ std::vector<std::shared_ptr<T>> CopyItems(const std::vector<std::shared_ptr<T>>&
   return out;
 }
 
-
 // True when target is somewhere below e. Shared children make the tree a DAG, so visited
 // elements are remembered to keep the walk linear.
 bool Reaches(const XMLElement& e, const XMLElement* target) {
@@ -51,8 +50,9 @@ XMLElement::XMLElement(const XMLElement& other)
     : name_(other.name_), children_(other.children_), serial_(NextSerial()) {
   PackVariables(other);
   if (other.items_)
-    items_ = std::make_unique<Items>(Items{CopyItems(other.items_->contents), CopyItems(other.items_->comments),
-                                           CopyItems(other.items_->cdatas)});
+    items_ =
+        std::make_unique<Items>(Items{CopyItems(other.items_->contents), CopyItems(other.items_->comments),
+                                      CopyItems(other.items_->cdatas)});
 }
 
 XMLElement& XMLElement::operator=(const XMLElement& other) {

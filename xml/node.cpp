@@ -9,8 +9,10 @@ namespace XML3 {
 
 const char* XMLException::what() const noexcept {
   switch (code_) {
-    case XML_ERROR::NO_CHILD: return "XML element has no such child";
-    default: return "XML error";
+    case XML_ERROR::NO_CHILD:
+      return "XML element has no such child";
+    default:
+      return "XML error";
   }
 }
 

@@ -109,10 +109,14 @@ XMLParser::RawText XMLParser::ReadName() {
 XML_ERROR XMLParser::ParseMarkup() {
   if (Left() < 2) return XML_ERROR::UNTERMINATED;
   switch (p_[1]) {
-    case '?': return ParseQuestionMark();
-    case '!': return ParseBang();
-    case '/': return ParseEndTag();
-    default: return ParseStartTag();
+    case '?':
+      return ParseQuestionMark();
+    case '!':
+      return ParseBang();
+    case '/':
+      return ParseEndTag();
+    default:
+      return ParseStartTag();
   }
 }
 
@@ -267,7 +271,7 @@ void XMLParser::TakeAttributes(XMLElement& e) {
   XMLVariable* first = nullptr;
   for (const auto& [name, value] : attrs_) {
     XMLVariable* v = name.entities || value.entities ? block_->Make(Unescaped(name), Unescaped(value))
-                                                      : block_->Make(name.text, value.text);
+                                                     : block_->Make(name.text, value.text);
     if (!first) first = v;
   }
   e.parsed_ = XMLVariablePtr(block_, first);
@@ -288,7 +292,8 @@ XML_ERROR XMLParser::ParseEndTag() {
   // Comments and CDATA met since the last child stand after it.
   const int n = static_cast<int>(e->children_.size());
   auto after_last = [n](const auto& list) {
-    for (auto it = list.rbegin(); it != list.rend() && (*it)->GetPosition() == n; ++it) (*it)->SetPosition(-1);
+    for (auto it = list.rbegin(); it != list.rend() && (*it)->GetPosition() == n; ++it)
+      (*it)->SetPosition(-1);
   };
   after_last(e->GetComments());
   after_last(e->GetCDatas());

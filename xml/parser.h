@@ -57,7 +57,7 @@ class XMLParser {
   bool declaration_seen_ = false;
   std::string pending_text_;  // raw text runs of the innermost open element since its last child
   std::vector<std::pair<RawText, RawText>> attrs_;  // names and values of the current tag
-  std::shared_ptr<VariableBlock> block_;  // where the next attributes are made
+  std::shared_ptr<VariableBlock> block_;            // where the next attributes are made
 };
 
 }  // namespace XML3

@@ -99,24 +99,24 @@ class XMLVariable final : public XMLContent {
 // "<!--text-->", written as it stands (never escaped).
 class XMLComment final : public XMLContent {
  public:
-  using XMLContent::XMLContent;
   using XMLContent::Serialize;
+  using XMLContent::XMLContent;
   void Serialize(std::string& out, bool raw = false) const override;
 };
 
 // "<![CDATA[text]]>", written as it stands. The text must not contain "]]>".
 class XMLCData final : public XMLContent {
  public:
-  using XMLContent::XMLContent;
   using XMLContent::Serialize;
+  using XMLContent::XMLContent;
   void Serialize(std::string& out, bool raw = false) const override;
 };
 
 // "<!DOCTYPE text>", written as it stands.
 class XMLDocType final : public XMLContent {
  public:
-  using XMLContent::XMLContent;
   using XMLContent::Serialize;
+  using XMLContent::XMLContent;
   void Serialize(std::string& out, bool raw = false) const override;
 };
 
@@ -184,8 +184,12 @@ class XMLElement {
   bool RemoveVariable(std::string_view name);
 
   // Positioned items, each kind in insertion order.
-  const std::vector<XMLContentPtr>& GetContents() const { return items_ ? items_->contents : kNoItems.contents; }
-  const std::vector<XMLCommentPtr>& GetComments() const { return items_ ? items_->comments : kNoItems.comments; }
+  const std::vector<XMLContentPtr>& GetContents() const {
+    return items_ ? items_->contents : kNoItems.contents;
+  }
+  const std::vector<XMLCommentPtr>& GetComments() const {
+    return items_ ? items_->comments : kNoItems.comments;
+  }
   const std::vector<XMLCDataPtr>& GetCDatas() const { return items_ ? items_->cdatas : kNoItems.cdatas; }
   XMLContentPtr AddContent(std::string_view text, int position = -1);
   XMLCommentPtr AddComment(std::string_view text, int position = -1);

@@ -70,7 +70,8 @@ TEST_F(XmlFile, SaveWritesTheMarkAndTheLayoutAndReloads) {
 
 TEST_F(XmlFile, Utf16DeclarationSavesUtf16) {
   XML doc;
-  ASSERT_EQ(doc.Parse("<?xml version=\"1.0\" encoding=\"UTF-16\"?><a v=\"\xF0\x9F\x98\x80\"/>"), XML_ERROR::OK);
+  ASSERT_EQ(doc.Parse("<?xml version=\"1.0\" encoding=\"UTF-16\"?><a v=\"\xF0\x9F\x98\x80\"/>"),
+            XML_ERROR::OK);
   const std::string path = Path("u16.xml");
   ASSERT_EQ(doc.Save(path.c_str()), XML_ERROR::OK);
   const std::string bytes = Read(path);

@@ -33,7 +33,7 @@ TEST(XmlLayout, EscapesMarkupCharactersButKeepsCharacterReferences) {
       {"&#65;", "&#65;"},
       {"&#x41;&#X41;", "&#x41;&amp;#X41;"},  // only the lower-case x form is a reference
       {"1 > 0, it's", "1 &gt; 0, it's"},     // apostrophes stay
-      {"cr\r\nlf", "cr\r\nlf"},               // CR and LF stay
+      {"cr\r\nlf", "cr\r\nlf"},              // CR and LF stay
       // "&" that does not start a reference to a legal character is escaped, so the output
       // stays well-formed.
       {"&#;", "&amp;#;"},

@@ -14,7 +14,8 @@ using XML3::XMLElement;
 TEST(XmlParse, BuildsTreeFromCommandDocument) {
   const std::string text =
       "\n<root>\n\t<server n=\"Client options\" >\n\t\t<name n=\"Name\" a=\"\"  />\n"
-      "\t\t<port n=\"Server Port\" a=\"7654\" />\n\t\t<lan n=\"LAN\" a=\"a&amp;b &lt;&gt;&quot;&apos;&#65;\"/>\n"
+      "\t\t<port n=\"Server Port\" a=\"7654\" />\n\t\t<lan n=\"LAN\" a=\"a&amp;b "
+      "&lt;&gt;&quot;&apos;&#65;\"/>\n"
       "\t</server>\n</root>\n";
   XML doc;
   ASSERT_EQ(doc.Parse(text), XML_ERROR::OK);
@@ -71,7 +72,8 @@ TEST(XmlParse, PositionsTextCommentsAndCDataAtTheNextChild) {
 
 TEST(XmlParse, SerialisedDocumentsParseBackToTheSameText) {
   const char* inputs[] = {
-      "<?xml version=\"1.0\"?>\n<!DOCTYPE r [ <!ENTITY x \"a>b\"> ]>\n<!--top--><r a=\"1\" b=\"&lt;&amp;&#65;\">"
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE r [ <!ENTITY x \"a>b\"> ]>\n<!--top--><r a=\"1\" "
+      "b=\"&lt;&amp;&#65;\">"
       "text<!--c--><![CDATA[x]]]]><x c=\"d\"/><y>in<z/>out</y>last</r>",
       "<peers><peer c=\"lan\" rip=\"1.2.3.4:7654\" lip=\"10.0.0.2\" mac=\"AAECAwQF\r\n\" ls=\"17\"/></peers>",
       "<a>  &amp;amp; &quot;x&quot; </a>",

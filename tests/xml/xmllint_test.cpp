@@ -53,8 +53,8 @@ std::string ResolveCharRefs(const std::string& s) {
     if (s.compare(i, 2, "&#") == 0 && semi != std::string::npos) {
       const bool hex = s[i + 2] == 'x';
       const std::string digits = s.substr(i + (hex ? 3 : 2), semi - i - (hex ? 3 : 2));
-      if (!digits.empty() && digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") ==
-                                 std::string::npos) {
+      if (!digits.empty() &&
+          digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") == std::string::npos) {
         const unsigned long c = std::stoul(digits, nullptr, hex ? 16 : 10);
         if (c == 9 || c == 10 || c == 13 || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0x10FFFF)) {
           AppendUtf8(out, static_cast<unsigned>(c));
@@ -110,8 +110,10 @@ std::vector<std::string> TextNodesInOrder(const XMLElement& e) {
   auto eff = [n](int p) { return p >= 0 && static_cast<size_t>(p) < n ? static_cast<size_t>(p) : n; };
   for (const auto& c : e.GetContents())
     items.emplace_back(eff(c->GetPosition()), NormaliseSpace(ResolveCharRefs(c->GetValue())));
-  for (const auto& c : e.GetCDatas()) items.emplace_back(eff(c->GetPosition()), NormaliseSpace(c->GetValue()));
-  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& c : e.GetCDatas())
+    items.emplace_back(eff(c->GetPosition()), NormaliseSpace(c->GetValue()));
+  std::stable_sort(items.begin(), items.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> out;
   for (auto& i : items) out.push_back(std::move(i.second));
   return out;
@@ -220,9 +222,11 @@ TEST_F(XmlWithXmllint, CommandDocumentsAndSettingsFiles) {
       {"startdhcp", "<startdhcp i=\"192.168.5.17\" />"},
       {"statusfile", "<statusfile f=\"/tmp/a b &amp; c.xml\" />"},
       {"comregister", "<comregister clsid=\"{CF8ABC04-E8E5-46E3-A85F-58145ED2AC3F}\" />"},
-      {"adapter", "<e n=\"TAP-Windows Adapter V9 #2\" g=\"{4d36e972-e325-11ce-bfc1-08002be10318}\" c=\"Corvane\" "
-                  "h=\"{8D1F7E1C-93F1-4C1A-9F0E-2B0C3C5E6A7B}\" i=\"ROOT\\NET\\0001\" o=\"1\"/>"},
-      {"known", "<e knownport=\"7655\" lan=\"Home LAN\"><server s=\"sn.example\"/><server s=\"198.51.100.7\"/></e>"},
+      {"adapter",
+       "<e n=\"TAP-Windows Adapter V9 #2\" g=\"{4d36e972-e325-11ce-bfc1-08002be10318}\" c=\"Corvane\" "
+       "h=\"{8D1F7E1C-93F1-4C1A-9F0E-2B0C3C5E6A7B}\" i=\"ROOT\\NET\\0001\" o=\"1\"/>"},
+      {"known",
+       "<e knownport=\"7655\" lan=\"Home LAN\"><server s=\"sn.example\"/><server s=\"198.51.100.7\"/></e>"},
   };
   for (const auto& d : docs) {
     XML doc;
@@ -235,8 +239,15 @@ TEST_F(XmlWithXmllint, CommandDocumentsAndSettingsFiles) {
 // comments, CDATA, and beside the positioned items of the layout.
 TEST_F(XmlWithXmllint, CharactersTheEscapingRulesTouch) {
   const char* values[] = {
-      "a<b&c\"d", "&#65;", "&#x263A; and &#10;", "it's > 0", "&amp; &lt; &gt; &quot; &apos;",
-      "&#0; &# &#; &#65 &#xD800;", "line\r\nbreak\ttab", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "",
+      "a<b&c\"d",
+      "&#65;",
+      "&#x263A; and &#10;",
+      "it's > 0",
+      "&amp; &lt; &gt; &quot; &apos;",
+      "&#0; &# &#; &#65 &#xD800;",
+      "line\r\nbreak\ttab",
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+      "",
       "]]> --",
   };
   XML doc;
