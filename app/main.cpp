@@ -66,10 +66,11 @@ int run_edge(int argc, char** argv) {
   std::string address = argv[6];
   const char* static_address = address == "dhcp" ? nullptr : argv[6];
   const char* key = argc == 8 ? argv[7] : nullptr;
+  // Blocked before any thread starts (the trace flusher too), so only the waiter below takes them.
+  cvpn::platform::block_termination_signals();
   open_trace();
   cvpn::set_adapter_names(argv[2], "");
 
-  cvpn::platform::block_termination_signals();
   cvpn::ClientRunState = cvpn::kClientRun;
   int rc = 0;
   std::atomic<bool> edge_ended{false};

@@ -65,8 +65,8 @@ enum class DhcpOutcome { Ignored, Offered, NoAddress, Acked, Nacked };
 // Handles one received message: buf holds kDhcpMessageBytes bytes of which the first
 // received came from the client (the rest is cleared here); the reply is prepared in place.
 // network: a.b.c of DhcpNetwork; now_ms: the millisecond tick stamped on new offers.
-// DISCOVER (type byte 242 = 1) offers a host; REQUEST (3) acknowledges the host offered to
-// the same hardware address, or refuses, and then signals PeerListEvent.
+// DISCOVER (option 53 = 1) offers a host; REQUEST (3) acknowledges the host offered to the
+// same hardware address, or refuses, and then signals PeerListEvent. Others are ignored.
 DhcpOutcome dhcp_handle_message(uint8_t* buf, size_t received, const std::array<uint8_t, 4>& network,
                                 uint32_t now_ms, const DhcpSend& send);
 

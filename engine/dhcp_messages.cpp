@@ -15,7 +15,6 @@ constexpr size_t kYiaddrOffset = 16;
 constexpr size_t kSiaddrOffset = 20;
 constexpr size_t kChaddrOffset = 28;
 constexpr size_t kCookieOffset = 236;
-constexpr size_t kTypeOffset = 242;  // the value of the first option: clients put 53 first
 constexpr uint8_t kMagicCookie[4] = {0x63, 0x82, 0x53, 0x63};
 constexpr uint8_t kLeaseSeconds[4] = {0x00, 0x00, 0x12, 0xFF};  // 4863 s
 // Entries a client can hold: the scan offers 2..249, a requested host may be up to 254.
@@ -58,6 +57,13 @@ int requested_host(const uint8_t* buf, const DhcpOptions& opts, const Network& n
   const DhcpOption& o = opts[DHCP_OPT_REQUESTED_IP];
   if (!o.present || o.length != 4 || std::memcmp(buf + o.offset, net.data(), 3) != 0) return -1;
   return buf[o.offset + 3];
+}
+
+// The value of option 53, 0 without one. Not simply byte 242: some clients (dhcpcd) put
+// the requested address before the message type in a REQUEST.
+uint8_t message_type(const uint8_t* buf, const DhcpOptions& opts) {
+  const DhcpOption& o = opts[DHCP_OPT_MESSAGE_TYPE];
+  return o.present && o.length == 1 ? buf[o.offset] : 0;
 }
 
 bool same_client(const DhcpLease& lease, const uint8_t* chaddr) {
@@ -146,7 +152,7 @@ DhcpOutcome dhcp_handle_message(uint8_t* buf, size_t received, const Network& ne
   std::memset(buf + received, 0, kDhcpMessageBytes - received);
   DhcpOptions opts;
   dhcp_parse_options(buf, received, opts);
-  switch (buf[kTypeOffset]) {
+  switch (message_type(buf, opts)) {
     case DHCP_DISCOVER:
       return handle_discover(buf, opts, network, now_ms, send);
     case DHCP_REQUEST:

@@ -244,18 +244,28 @@ TEST_F(DhcpHandling, RequestIsAcknowledgedOnlyForTheHostOfferedToThatClient) {
   EXPECT_EQ(records[0].lan_address, "10.20.30.2");
 }
 
-TEST_F(DhcpHandling, OtherMessagesAreIgnored) {
+TEST_F(DhcpHandling, TheTypeComesFromOption53WhereverItStands) {
+  // dhcpcd sends its REQUEST with the requested address first and the type after it.
+  handle(client_message(DHCP_DISCOVER, 1));
+  Bytes request = client_message(DHCP_REQUEST, 1);
+  const Bytes options = {50, 4, 10, 20, 30, 2, 53, 1, DHCP_REQUEST, 255};
+  std::copy(options.begin(), options.end(), request.begin() + 240);
+  EXPECT_EQ(handle(request), DhcpOutcome::Acked);
+
   Bytes release = client_message(7, 1);
   Bytes inform = client_message(8, 1);
   Bytes short_discover = client_message(DHCP_DISCOVER, 1);
-  short_discover.resize(242);  // the type byte was not received
-  Bytes type_not_first = client_message(DHCP_DISCOVER, 1);
-  type_not_first[240] = 61;  // client id first: byte 242 is not a type
-  type_not_first[242] = 9;
-  for (const Bytes& m : {release, inform, short_discover, type_not_first, Bytes{0x01}})
+  short_discover.resize(242);  // the type's value was not received
+  Bytes no_type = client_message(DHCP_DISCOVER, 1);
+  no_type[240] = 61;  // a client id where the type would be: byte 242 (1) is no type
+  Bytes long_type = client_message(DHCP_DISCOVER, 1, {});
+  long_type[241] = 2;  // option 53 with a two-byte value
+  sent_.clear();
+  PeerListEvent.reset();
+  for (const Bytes& m : {release, inform, short_discover, no_type, long_type, Bytes{0x01}})
     EXPECT_EQ(handle(m), DhcpOutcome::Ignored);
   EXPECT_TRUE(sent_.empty());
-  for (const DhcpLease& l : DhcpLeaseTable.snapshot()) EXPECT_EQ(l.state, kLeaseFree);
+  EXPECT_EQ(lease(2).state, kLeaseBound);
   EXPECT_FALSE(PeerListEvent.wait(0));
 }
 
