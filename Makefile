@@ -2,10 +2,11 @@
 # make test: install what is missing, build, run every test (ctest's summary comes last).
 BUILD      ?= build
 FUZZ_BUILD ?= build-fuzz
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build fuzz-build test demo bench clean lint
+.PHONY: all deps build fuzz-build tsan test demo bench clean lint
 
 all: build
 
@@ -23,7 +24,14 @@ fuzz-build: deps
 	  cmake --build $(FUZZ_BUILD) -j $(JOBS); \
 	else echo "clang++ not found: fuzz runs skipped"; fi
 
-test: build fuzz-build
+# The engines' threads under ThreadSanitizer: engine tests and the two-edge LAN under load.
+tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVPN_SANITIZE=thread -DCVPN_BENCH=OFF >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target cvpn cvpn_engine_tests cvpn_e2e_tests
+	@TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/cvpn_engine_tests --gtest_brief=1
+	@TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/cvpn_e2e_tests --gtest_brief=1 --gtest_filter='EdgeLan.*'
+
+test: build fuzz-build tsan
 	@if [ -d $(FUZZ_BUILD) ]; then ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure; fi
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
@@ -34,4 +42,4 @@ bench: build
 	@scripts/bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

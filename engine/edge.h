@@ -37,11 +37,40 @@ inline constexpr size_t kPacketPayloadRoom = kPacketBufferBytes - kPacketHeaderB
 inline constexpr const char* kDefaultCommunity = "LanPartyName";
 
 // What the adapter reader thread needs to send a frame: an immutable view published by the
-// client thread whenever the known peers or the transmit transform change. The reader loads
-// it once per frame, so it never sees a list being changed and takes no lock.
+// client thread whenever the known peers or the transmit transform change. The reader never
+// sees a list being changed.
 struct TxView {
   std::unordered_map<MacAddress, PeerSock, MacHash> peers;  // known peers heard from
   unsigned tx_transop_idx = 0;
+};
+
+// The published view. Readers keep the view they last took and only compare a version number
+// per frame; the lock is taken when a new view was published, not per frame.
+class TxViewCell {
+ public:
+  TxViewCell() : view_(std::make_shared<const TxView>()) {}
+  void publish(std::shared_ptr<const TxView> v) {
+    std::lock_guard lock(mu_);
+    view_ = std::move(v);
+    version_.fetch_add(1, std::memory_order_release);
+  }
+  std::shared_ptr<const TxView> load() const {
+    std::lock_guard lock(mu_);
+    return view_;
+  }
+  // Brings a reader's copy up to date; cheap when nothing changed.
+  void refresh(std::shared_ptr<const TxView>& mine, uint64_t& seen) const {
+    uint64_t v = version_.load(std::memory_order_acquire);
+    if (mine && v == seen) return;
+    std::lock_guard lock(mu_);
+    mine = view_;
+    seen = version_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const TxView> view_;
+  std::atomic<uint64_t> version_{0};
 };
 
 struct EdgeStats {
@@ -78,7 +107,10 @@ struct EdgeState {
 
   // Guards known_peers against the status walk on other threads.
   std::mutex peers_mu;
-  std::atomic<std::shared_ptr<const TxView>> tx_view;
+  TxViewCell tx_view;
+  // The reader thread's current view (reader thread only).
+  std::shared_ptr<const TxView> reader_view;
+  uint64_t reader_view_version = 0;
   // Set when the client thread leaves its loop, so the reader ends whatever ClientRunState says.
   std::atomic<bool> reader_stop{false};
 };

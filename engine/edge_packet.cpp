@@ -66,8 +66,9 @@ void read_frame_from_adapter(EdgeState& eee, uint8_t* frame) {
 }
 
 void send_frame_to_peer(EdgeState& eee, const uint8_t* frame, size_t len) {
-  std::shared_ptr<const TxView> view = eee.tx_view.load(std::memory_order_acquire);
-  unsigned idx = eee.null_transop ? TRANSFORM_INDEX_NULL : view->tx_transop_idx;
+  eee.tx_view.refresh(eee.reader_view, eee.reader_view_version);
+  const TxView& view = *eee.reader_view;
+  unsigned idx = eee.null_transop ? TRANSFORM_INDEX_NULL : view.tx_transop_idx;
   TransformOps& ops = eee.transop[idx];
 
   uint8_t pkt[kPacketBufferBytes];
@@ -88,7 +89,7 @@ void send_frame_to_peer(EdgeState& eee, const uint8_t* frame, size_t len) {
   ++ops.tx_cnt;
 
   PeerSock dest;
-  if (find_peer_address(eee, *view, msg.dst_mac, dest))
+  if (find_peer_address(eee, view, msg.dst_mac, dest))
     eee.stats.tx_p2p.fetch_add(1, std::memory_order_relaxed);
   else
     eee.stats.tx_sup.fetch_add(1, std::memory_order_relaxed);

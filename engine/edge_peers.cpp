@@ -35,7 +35,7 @@ void publish_tx_view(EdgeState& eee) {
   view->tx_transop_idx = eee.tx_transop_idx;
   for (const PeerInfo& p : eee.known_peers.peers)
     if (p.last_seen > 0) view->peers.try_emplace(p.mac, p.sock);  // the first in list order wins
-  eee.tx_view.store(std::move(view));
+  eee.tx_view.publish(std::move(view));
 }
 
 void try_send_register(EdgeState& eee, const MacAddress& mac, const PeerSock& peer, int64_t now) {

@@ -3,8 +3,8 @@
 
 namespace cvpn::platform {
 
-// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts afterwards, so that
-// wait_termination_signal can collect them. Call before starting threads.
+// Catches SIGINT and SIGTERM from now on, whichever thread the system delivers them to, so that
+// wait_termination_signal can collect them. Call once, early.
 void block_termination_signals();
 // Waits until SIGINT or SIGTERM arrives; returns the signal number.
 int wait_termination_signal();
