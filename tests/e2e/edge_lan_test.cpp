@@ -27,6 +27,15 @@ class EdgeLan : public ::testing::Test {
     lab_.add_tap(e2_, "cvpn0", "{11111111-0000-0000-0000-000000000002}");
   }
 
+  // Engines built with a sanitizer report on standard error; any report fails the test.
+  void TearDown() override {
+    for (auto* p : {&sn_proc_, &edge1_, &edge2_})
+      if (*p) {
+        (*p)->stop();
+        EXPECT_EQ((*p)->output().find("Sanitizer"), std::string::npos) << (*p)->output();
+      }
+  }
+
   std::vector<std::string> cvpn(const std::string& state, std::vector<std::string> args) {
     std::vector<std::string> argv{"env", "CVPN_ROOT=" + lab_.dir() + "/" + state, CVPN_BINARY_DIR "/app/cvpn"};
     argv.insert(argv.end(), args.begin(), args.end());
