@@ -58,6 +58,14 @@ TEST(XmlElement, AddElementCopiesTheElementAndSharesItsChildren) {
   parent.RemoveAllElements();
   proto.RemoveAllElements();
   EXPECT_EQ(inner->GetElementName(), "inner");
+
+  // Moved in, an element keeps the attributes a caller still holds a handle to.
+  XMLElement moved("<m />");
+  auto held = moved.GetVariable("k", true);
+  moved.vv("other");
+  auto in_tree = parent.AddElement(std::move(moved));
+  held->SetValue("late");
+  EXPECT_EQ(in_tree->vv("k").GetValue(), "late");
 }
 
 TEST(XmlElement, AddingAnAncestorCopiesInsteadOfMakingACycle) {
@@ -79,6 +87,22 @@ TEST(XmlElement, AttributesByNameWithAndWithoutCreate) {
   EXPECT_EQ(e.GetVariables()[1]->GetName(), "b");
   EXPECT_TRUE(e.RemoveVariable("a"));
   EXPECT_EQ(e.GetVariable("A"), nullptr);
+}
+
+// Parsed attributes share storage with their neighbours; handles and changes must not notice.
+TEST(XmlElement, ParsedAttributesKeepTheirHandlesThroughChanges) {
+  XMLElement e("<a x=\"1\" y=\"2\"/>");
+  auto x = e.GetVariable("x");
+  XMLElement copy = e;
+  e.AddVariable("z", "3");
+  x->SetValue("9");
+  EXPECT_TRUE(e.RemoveVariable("y"));
+  EXPECT_EQ(e.Serialize(), "<a x=\"9\" z=\"3\"/>\r\n");
+  EXPECT_EQ(copy.Serialize(), "<a x=\"1\" y=\"2\"/>\r\n");  // a copy has attributes of its own
+  e.Clear();
+  EXPECT_EQ(x->GetValue(), "9");  // still valid after the element let go of it
+  EXPECT_EQ(copy.GetVariable(size_t{1})->GetName(), "y");
+  EXPECT_EQ(copy.GetVariable(size_t{2}), nullptr);
 }
 
 TEST(XmlElement, IntegerAttributes) {
