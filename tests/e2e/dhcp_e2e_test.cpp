@@ -100,7 +100,9 @@ class DhcpClients : public ::testing::Test {
   // The server thread is created inside the namespace and stays there.
   void start_server(bool expect_started = true) {
     test::run_in_netns(srv_, [] { EXPECT_TRUE(StartDhcpServer()); });
-    if (expect_started) ASSERT_TRUE(wait_log("DHCP Started", 15s)) << log();
+    if (expect_started) {
+      ASSERT_TRUE(wait_log("DHCP Started", 15s)) << log();
+    }
   }
   std::string log() {
     trace_flush();
