@@ -77,10 +77,10 @@ DhcpOutcome dhcp_handle_message(uint8_t* buf, size_t received, const std::array<
 using DhcpPing = std::function<bool(uint8_t host)>;
 void dhcp_check_leases(uint32_t now_ms, const DhcpPing& ping, platform::Event* stop = nullptr);
 
-// The lease checker's body: a pass every kDhcpCheckPeriodMs, pinging from a.b.c.1 through
-// ifname, until stop (manual-reset) is set. Ends at once when no ICMP endpoint can be opened.
-void DhcpLeaseChecker(const std::array<uint8_t, 4>& network, const std::string& ifname,
-                      platform::Event& stop);
+// The lease checker's body: a pass every period_ms, pinging from a.b.c.1 through ifname,
+// until stop (manual-reset) is set. Ends at once when no ICMP endpoint can be opened.
+void DhcpLeaseChecker(const std::array<uint8_t, 4>& network, const std::string& ifname, platform::Event& stop,
+                      int period_ms = kDhcpCheckPeriodMs);
 
 // The server's millisecond tick (wraps around after 49 days; compare by unsigned difference).
 uint32_t dhcp_tick_ms();

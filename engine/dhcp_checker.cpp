@@ -66,8 +66,8 @@ void dhcp_check_leases(uint32_t now_ms, const DhcpPing& ping, platform::Event* s
   }
 }
 
-void DhcpLeaseChecker(const std::array<uint8_t, 4>& network, const std::string& ifname,
-                      platform::Event& stop) {
+void DhcpLeaseChecker(const std::array<uint8_t, 4>& network, const std::string& ifname, platform::Event& stop,
+                      int period_ms) {
   checkers_running.fetch_add(1);
   const uint8_t server[4] = {network[0], network[1], network[2], 1};
   platform::IcmpEcho echo;
@@ -82,7 +82,7 @@ void DhcpLeaseChecker(const std::array<uint8_t, 4>& network, const std::string& 
     const uint8_t target[4] = {network[0], network[1], network[2], host};
     return !echo.echo(target, data, sizeof data, kDhcpPingTimeoutMs, &stop);
   };
-  while (!stop.wait(kDhcpCheckPeriodMs)) dhcp_check_leases(dhcp_tick_ms(), ping, &stop);
+  while (!stop.wait(period_ms)) dhcp_check_leases(dhcp_tick_ms(), ping, &stop);
   echo.close();
   checkers_running.fetch_sub(1);
 }

@@ -254,6 +254,30 @@ TEST_F(DhcpClients, AStopDuringBindRetriesCompletesAndAFreedPortServes) {
   EXPECT_EQ(host_of(wait_lease("udhcpc")), 2) << client->output() << log();
 }
 
+TEST_F(DhcpClients, ThePingCheckFreesTheLeaseOfAClientThatLeft) {
+  start_server();
+  auto stays = start_client(cli_, "udhcpc", "c1");
+  auto leaves = start_client(cli_, "dhclient", "c2");
+  ASSERT_EQ(host_of(wait_lease("udhcpc")), 2) << stays->output();
+  ASSERT_EQ(host_of(wait_lease("dhclient")), 3) << leaves->output();
+  leaves->stop();
+  lab_.must_run(cli_, {"ip", "link", "del", "c2"});
+
+  // The server's own checker waits ten minutes between passes; this one runs a pass every
+  // 100 ms, with real echo requests from 10.20.30.1 through lan0.
+  platform::Event stop{platform::Event::Reset::Manual};
+  std::thread checker = test::thread_in_netns(srv_, [&] {
+    DhcpLeaseChecker({10, 20, 30, 0}, "lan0", stop, 100);
+  });
+  bool freed = wait_until([] { return DhcpLeaseTable.snapshot()[3].state == kLeaseFree; }, 30s);
+  stop.set();
+  checker.join();
+  EXPECT_TRUE(freed) << log();
+  DhcpLease kept = DhcpLeaseTable.snapshot()[2];
+  EXPECT_EQ(kept.state, kLeaseBound);
+  EXPECT_EQ(kept.stamp, 0u) << "the client that stayed answered every ping";
+}
+
 // Supernode, edge A with a static address serving DHCP, edge B taking its address from A.
 TEST(DhcpOverTheVirtualLan, AnEdgeInDhcpModeGetsItsAddressAcrossTheOverlay) {
   CVPN_REQUIRE_ROOT();
