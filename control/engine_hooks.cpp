@@ -1,5 +1,6 @@
 #include "control/engine_hooks.h"
 
+#include "control/com_registration.h"
 #include "engine/dhcp.h"
 #include "engine/edge.h"
 #include "engine/sn.h"
@@ -32,7 +33,11 @@ EngineHooks real_engine_hooks() {
   h.open_driver = [](const std::string&) {};
   h.start_driver = [](const std::string&) { return static_cast<int>(0x80004005); };
   h.stop_driver = [] {};
-  h.com_register = [](const std::string&, bool, bool) {};
+  h.com_register = [](const std::string& clsid, bool machine, bool add) {
+    SetComClassId(clsid);
+    auto scope = machine ? RegistrationScope::Machine : RegistrationScope::User;
+    add ? RegisterServer(scope) : UnregisterServer(scope);
+  };
   h.save_status_file = [](const std::string& path, const std::string& reply) {
     XML3::XML doc;
     if (doc.Parse(reply) == XML3::XML_ERROR::OK) doc.Save(path.c_str());

@@ -17,6 +17,10 @@ std::string documents_dir();
 std::string executable_dir();
 // True when the process runs with full privileges.
 bool is_elevated();
+// Where D-Bus looks for activatable session services: machine-wide, or the user's own.
+std::string dbus_services_dir(bool machine);
+// Full path of the running executable.
+std::string executable_path();
 // Creates a folder and its parents; true when it exists afterwards.
 bool make_dirs(const std::string& path);
 

@@ -54,6 +54,18 @@ std::string executable_dir() {
   return ec ? "." : p.parent_path().string();
 }
 
+std::string dbus_services_dir(bool machine) {
+  if (machine) return rooted("dbus-services", "/usr/share/dbus-1/services");
+  std::string data = env("XDG_DATA_HOME");
+  return (data.empty() ? home() + "/.local/share" : data) + "/dbus-1/services";
+}
+
+std::string executable_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
 bool make_dirs(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
