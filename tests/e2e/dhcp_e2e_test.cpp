@@ -135,8 +135,12 @@ class DhcpClients : public ::testing::Test {
     if (name == "dhclient")
       return lab_.start(ns, {"dhclient", "-4", "-d", "-1", "-v", "-sf", write_script(name, kIscScript), "-lf",
                              d + "/dhclient.leases", "-pf", d + "/dhclient.pid", ifname});
-    return lab_.start(ns, {"dhcpcd", "-4", "-B", "-d", "-f", "/dev/null", "-c",
-                           write_script(name, kIscScript), "-t", "30", ifname});
+    // dhcpcd keeps leases and its pid file in fixed folders: private empty ones for each run.
+    return lab_.start(ns,
+                      {"sh", "-c",
+                       "mount -t tmpfs tmpfs /var/lib/dhcpcd && mount -t tmpfs tmpfs /run/dhcpcd && "
+                       "exec dhcpcd \"$@\"",
+                       "dhcpcd", "-4", "-B", "-d", "-c", write_script(name, kIscScript), "-t", "30", ifname});
   }
   // "address mask router server lease" once the client reported its lease, empty otherwise.
   std::string wait_lease(const std::string& name, std::chrono::milliseconds limit = 40s) {

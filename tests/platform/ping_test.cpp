@@ -40,7 +40,7 @@ TEST_F(PingTest, RawSocketWhenPingSocketsAreRefusedPingSocketWhenAllowed) {
     EXPECT_EQ(echo.echo(kNobody, kData, sizeof kData, 300), std::errc::timed_out);
     EXPECT_FALSE(echo.echo(kServer, kData, sizeof kData, 2000)) << "a later reply is still matched";
   });
-  lab_.must_run(ns_, {"sysctl", "-q", "-w", "net.ipv4.ping_group_range=0 2147483647"});
+  lab_.must_run(ns_, {"sh", "-c", "echo 0 2147483647 > /proc/sys/net/ipv4/ping_group_range"});
   test::run_in_netns(ns_, [&] {
     IcmpEcho echo;
     ASSERT_FALSE(echo.open(kLoopback));
