@@ -12,8 +12,8 @@ std::wstring error_text;
 }  // namespace
 
 void AppendLastError(const std::error_code& err, std::wstring_view what) {
-  std::wstring line = L"\r\n" + std::to_wstring(static_cast<unsigned>(err.value())) + L" -" +
-                      Utf8ToWide(err.message());
+  std::wstring line =
+      L"\r\n" + std::to_wstring(static_cast<unsigned>(err.value())) + L" -" + Utf8ToWide(err.message());
   if (!what.empty()) line.append(L": ").append(what);
   std::lock_guard lock(text_lock);
   error_text += line;

@@ -12,6 +12,7 @@ namespace cvpn::control {
 // in use, or, while none is in use, of the adapter whose GUID is status_adapter_guid (the one
 // the last status reply named). That adapter's hardware address and IPv4 text are stored in
 // LocalAdapterAddress. Empty when there is no such address.
-std::wstring ListLocalAddresses(std::vector<std::wstring>& addresses, std::string_view status_adapter_guid = {});
+std::wstring ListLocalAddresses(std::vector<std::wstring>& addresses,
+                                std::string_view status_adapter_guid = {});
 
 }  // namespace cvpn::control

@@ -30,8 +30,8 @@ bool FindTapAdapter(std::wstring_view hardware_id, std::wstring_view instance_id
 bool InstallTapAdapter(AdapterRecord& record, std::wstring_view new_name);
 
 // Gives the adapter of record the connection name new_name and stores it in record. The
-// adapter GUID stays, so the adapter device still opens it. Refused while the adapter is up
-// (in use) and for an adapter without a GUID of its own. Failures go to AppendLastError.
+// adapter GUID stays, so the adapter device still opens it. Refused for an adapter without a
+// GUID of its own, and by older systems while the adapter is up. Failures go to AppendLastError.
 bool RenameTapAdapter(AdapterRecord& record, std::wstring_view new_name);
 
 // Removes every present adapter with that hardware id and instance id; the result of the last

@@ -38,8 +38,8 @@ std::error_code check_tap_support();
 std::error_code create_tap_interface(const std::string& name, const std::string& alias, std::string& created);
 
 // Renames an interface; its alias and its other settings stay. no_such_device when from does
-// not exist, file_exists when to is taken, device_or_resource_busy while from is up, and the
-// errors of check_interface_name for to.
+// not exist, file_exists when to is taken, device_or_resource_busy while from is up on systems
+// that refuse renaming a live interface, and the errors of check_interface_name for to.
 std::error_code rename_interface(const std::string& from, const std::string& to);
 
 // Removes the persistent TAP interface name. no_such_device when there is no TAP interface of
@@ -55,9 +55,9 @@ std::vector<TapInterface> list_tap_interfaces(std::error_code& err);
 std::string find_tap_by_guid(const std::string& adapter_guid, std::error_code& err);
 
 struct IpAddress {
-  int family = 4;                  // 4 or 6
+  int family = 4;                   // 4 or 6
   std::array<uint8_t, 16> bytes{};  // the first 4 for IPv4, network order
-  std::string text;                // dotted quad, or the compressed IPv6 text (no zone)
+  std::string text;                 // dotted quad, or the compressed IPv6 text (no zone)
 };
 
 struct InterfaceAddresses {

@@ -43,7 +43,7 @@ std::error_code set_link_alias(unsigned ifindex, const std::string& alias) {
     auto* h = reinterpret_cast<const nlmsghdr*>(buf);
     if (n < 0)
       err = std::error_code(errno, std::system_category());
-    else if (!NLMSG_OK(h, static_cast<int>(n)) || h->nlmsg_type != NLMSG_ERROR)
+    else if (static_cast<size_t>(n) < NLMSG_LENGTH(sizeof(nlmsgerr)) || h->nlmsg_type != NLMSG_ERROR)
       err = std::make_error_code(std::errc::protocol_error);
     else if (int e = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error)
       err = std::error_code(-e, std::system_category());

@@ -2,9 +2,8 @@
 // with SIOCSIFNAME, labelled with their adapter GUID as the interface alias.
 #include <errno.h>
 #include <fcntl.h>
-#include <net/if.h>  // before linux/if.h, which then leaves out what libc already defines
-#include <linux/if.h>
 #include <linux/if_tun.h>
+#include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -76,11 +75,11 @@ std::error_code check_tap_support() {
   return {};
 }
 
-std::error_code create_tap_interface(const std::string& name, const std::string& alias, std::string& created) {
+std::error_code create_tap_interface(const std::string& name, const std::string& alias,
+                                     std::string& created) {
   created.clear();
   if (!name.empty())
     if (auto err = check_interface_name(name)) return err;
-  if (alias.size() >= IFALIASZ) return std::make_error_code(std::errc::invalid_argument);
   if (auto err = check_tap_support()) return err;
   if (!name.empty() && interface_exists(name)) return std::make_error_code(std::errc::file_exists);
 
@@ -88,7 +87,7 @@ std::error_code create_tap_interface(const std::string& name, const std::string&
   if (tap.fd < 0) return last_error();
   ifreq ifr = request_for(name.empty() ? kDefaultNamePattern : name);
   // IFF_TUN_EXCL: never attach to an interface that appeared under this name meanwhile.
-  ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_TUN_EXCL;
+  ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | IFF_TUN_EXCL);
   if (::ioctl(tap.fd, TUNSETIFF, &ifr) < 0)
     return errno == EBUSY ? std::make_error_code(std::errc::file_exists) : last_error();
   std::string made = ifr.ifr_name;
@@ -144,7 +143,8 @@ std::vector<TapInterface> list_tap_interfaces(std::error_code& err) {
     if (flags.empty() || !(std::strtoul(flags.c_str(), nullptr, 16) & IFF_TAP)) continue;
     // The folder may show another namespace than the caller's: keep only interfaces that
     // the caller sees under the same index.
-    unsigned index = static_cast<unsigned>(std::strtoul(read_line(entry.path() / "ifindex").c_str(), nullptr, 10));
+    unsigned index =
+        static_cast<unsigned>(std::strtoul(read_line(entry.path() / "ifindex").c_str(), nullptr, 10));
     if (index == 0 || ::if_nametoindex(name.c_str()) != index) continue;
     found.push_back({index, {name, read_line(entry.path() / "ifalias")}});
   }
