@@ -50,6 +50,9 @@ const std::string& global_group();
 
 inline constexpr int kInfinite = -1;
 
+// The calling thread's id, unique on the machine while the thread lives.
+uint32_t current_thread_id();
+
 enum class WaitStatus {
   signalled,  // the event was set / the mutex is now held by the caller
   abandoned,  // the mutex is now held by the caller; its previous holder died holding it
@@ -94,6 +97,9 @@ class ObjectFile {
   // The mapping's data and its size.
   void* data() const;
   uint64_t data_size() const { return data_size_; }
+  // True when a handle other than this one (in any process) holds the object open; false for
+  // a nameless object.
+  bool held_elsewhere() const;
 
  private:
   int fd_ = -1;
@@ -135,6 +141,9 @@ class NamedEvent {
   WaitResult wait(int timeout_ms = kInfinite);
   // True when set, without consuming it.
   bool is_set() const;
+  // True when another handle, in this or another process, holds this event open: a way to tell
+  // that the thread which made an event for its own use still has it.
+  bool open_elsewhere() const { return file_.held_elsewhere(); }
 
  private:
   friend WaitResult wait_any(std::span<NamedEvent* const>, int);

@@ -289,6 +289,8 @@ ObjectFile& ObjectFile::operator=(ObjectFile&& other) noexcept {
   return *this;
 }
 
+bool ObjectFile::held_elsewhere() const { return fd_ >= 0 && others_hold(fd_); }
+
 void* ObjectFile::body() const { return base_ ? static_cast<char*>(base_) + kBodyOffset : nullptr; }
 void* ObjectFile::data() const { return base_ ? static_cast<char*>(base_) + kHeaderPage : nullptr; }
 

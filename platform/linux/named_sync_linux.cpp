@@ -176,6 +176,8 @@ pid_t this_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 }  // namespace
 
+uint32_t current_thread_id() { return static_cast<uint32_t>(this_thread()); }
+
 // ---- events ----
 
 std::error_code NamedEvent::create(std::string_view name, Mode mode, bool initially_set) {
