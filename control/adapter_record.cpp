@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "control/adapter_run_mode.h"
+#include "control/run_mode.h"
 #include "control/wide_text.h"
 #include "engine/device.h"
 #include "engine/trace.h"
@@ -80,15 +80,18 @@ std::string SettingsFilePath(const AdapterRecord& record) {
 }
 
 bool SaveAdapterRecord(const AdapterRecord& record) {
-  if (GetRunMode() != 0) return false;
+  if (RunMode() != 0) return false;
   XML3::XML doc;
   XML3::XMLElement& root = *doc.GetRootElement();
   for (int i = 0; i < kAdapterFieldCount; ++i) root.AddVariable(kAttribute[i], record.Utf8(AdapterField(i)));
   root.AddVariable(kFlagAttribute, "")->SetValueInt(record.keep_on_stop);
   std::string path = SettingsFilePath(record);
   platform::make_dirs(platform::settings_dir());
-  if (doc.Save(path.c_str()) != XML3::XML_ERROR::OK) {
+  // Written aside and moved into place, so that a reader never meets half a file.
+  std::string temp = path + ".new";
+  if (doc.Save(temp.c_str()) != XML3::XML_ERROR::OK || std::rename(temp.c_str(), path.c_str()) != 0) {
     traceEvent(TRACE_ERROR, "Cannot write the adapter settings file %s", path.c_str());
+    std::remove(temp.c_str());
     return false;
   }
   return true;

@@ -52,7 +52,8 @@ void StopDriver() {
 void OpenDriver(std::string_view settings_file) {
   AdapterRecord& record = AdapterInUse();
   if (record.InUse()) return;
-  if (!settings_file.empty()) SetSettingsFileName(record, Utf8ToWide(settings_file));
+  // A refused name adopts nothing rather than whatever the default file names.
+  if (!settings_file.empty() && !SetSettingsFileName(record, Utf8ToWide(settings_file))) return;
   LoadAdapterRecord(record);
   record.keep_on_stop = 1;
 }

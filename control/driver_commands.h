@@ -25,7 +25,7 @@ int StartDriverCommand(std::string_view instance_id);
 // still held open), the adapter stays in use, so a later stop can try again.
 void StopDriver();
 // opendriver: adopts the adapter recorded in the settings file, named by settings_file when
-// that is not empty (see SetSettingsFileName), with flag 1.
+// that is not empty, with flag 1. A name that SetSettingsFileName refuses adopts nothing.
 void OpenDriver(std::string_view settings_file);
 
 }  // namespace cvpn::control

@@ -1,7 +1,7 @@
 #include "control/local_addresses.h"
 
-#include "control/adapter_record.h"
 #include "control/wide_text.h"
+#include "engine/device.h"
 #include "engine/lan_state.h"
 #include "engine/trace.h"
 #include "platform/tap_admin.h"
@@ -29,8 +29,9 @@ std::wstring ListLocalAddresses(std::vector<std::wstring>& addresses, std::strin
     traceEvent(TRACE_ERROR, "Cannot list the local addresses: %s", err.message().c_str());
     return {};
   }
-  const AdapterRecord& record = AdapterInUse();
-  std::string guid = record.Utf8(AdapterField::adapter_guid);
+  // The device layer's copy of the adapter GUID: the window thread may ask while another
+  // thread changes the record.
+  std::string guid = adapter_guid_text();
   if (guid.empty()) guid = status_adapter_guid;
   std::string tap_name;
   if (!guid.empty()) tap_name = platform::find_tap_by_guid(guid, err);

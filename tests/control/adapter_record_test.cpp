@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "control/driver_commands.h"
+#include "control/run_mode.h"
 #include "control/wide_text.h"
 #include "engine/device.h"
 #include "tests/support/temp_dir.h"
@@ -26,6 +27,7 @@ class AdapterRecordTest : public ::testing::Test {
     ::setenv("CVPN_ROOT", dir_.path().c_str(), 1);
   }
   void TearDown() override {
+    SetRunMode(0);
     ClearAdapterRecord(AdapterInUse(), false);
     AdapterInUse().settings_name = kDefaultSettingsFileName;
     if (old_root_.empty())
@@ -97,6 +99,8 @@ TEST_F(AdapterRecordTest, SettingsFileWrittenByOneProcessIsOpenedByAnother) {
   EXPECT_NE(bytes.find("o=\"0\""), std::string::npos) << bytes;
 
   rec.settings_name = kDefaultSettingsFileName;
+  OpenDriver("settings/../handover.xml");
+  EXPECT_FALSE(rec.InUse()) << "a refused file name adopts nothing";
   OpenDriver("/handover.xml");
   EXPECT_EQ(rec.Wide(AdapterField::connection_name), L"LAN \u00E4 <&\">");
   EXPECT_EQ(rec.Utf8(AdapterField::instance_id), "TAP\\{11111111-2222-4333-8444-555555555555}");
@@ -113,6 +117,21 @@ TEST_F(AdapterRecordTest, SettingsFileWrittenByOneProcessIsOpenedByAnother) {
   EXPECT_TRUE(std::filesystem::exists(path)) << "kept: the adapter was opened, not installed";
   ClearAdapterRecord(rec, true);
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(AdapterRecordTest, OnlyRunModeZeroWritesTheFileButEveryModeReadsIt) {
+  AdapterRecord rec;
+  rec.SetUtf8(AdapterField::instance_id, "TAP\\{A}");
+  ASSERT_TRUE(SaveAdapterRecord(rec));
+  rec.SetUtf8(AdapterField::instance_id, "TAP\\{B}");
+  for (int mode = 1; mode <= 4; ++mode) {
+    SCOPED_TRACE(mode);
+    SetRunMode(mode);
+    EXPECT_FALSE(SaveAdapterRecord(rec));
+    AdapterRecord loaded;
+    EXPECT_TRUE(LoadAdapterRecord(loaded));
+    EXPECT_EQ(loaded.Utf8(AdapterField::instance_id), "TAP\\{A}");
+  }
 }
 
 TEST_F(AdapterRecordTest, MissingOrMalformedFilesLoadAsEmpty) {
