@@ -1,6 +1,8 @@
 #include "control/engine_hooks.h"
 
+#include "control/adapter_record.h"
 #include "control/com_registration.h"
+#include "control/driver_commands.h"
 #include "engine/dhcp.h"
 #include "engine/edge.h"
 #include "engine/sn.h"
@@ -29,10 +31,15 @@ EngineHooks real_engine_hooks() {
   h.stop_dhcp = [] { return StopDhcpServer(); };
   h.dhcp_active = [] { return DhcpServerActive(); };
   h.dhcp_socket = [] { return DhcpSocket.load(); };
-  h.adapter = [] { return AdapterFields{}; };
-  h.open_driver = [](const std::string&) {};
-  h.start_driver = [](const std::string&) { return static_cast<int>(0x80004005); };
-  h.stop_driver = [] {};
+  h.adapter = [] {
+    const AdapterRecord& r = AdapterInUse();
+    return AdapterFields{r.Utf8(AdapterField::connection_name), r.Utf8(AdapterField::class_guid),
+                         r.Utf8(AdapterField::adapter_guid), r.Utf8(AdapterField::instance_id),
+                         r.Utf8(AdapterField::friendly_name)};
+  };
+  h.open_driver = [](const std::string& file) { OpenDriver(file); };
+  h.start_driver = [](const std::string& id) { return StartDriverCommand(id); };
+  h.stop_driver = [] { StopDriver(); };
   h.com_register = [](const std::string& clsid, bool machine, bool add) {
     SetComClassId(clsid);
     auto scope = machine ? RegistrationScope::Machine : RegistrationScope::User;
