@@ -224,7 +224,8 @@ TEST_F(DhcpClients, ServesItsAdapterOnlyAndRestartsWithANewNetworkKeepingItsLeas
   test::run_in_netns(srv_, [] { EXPECT_TRUE(StartDhcpServer()); });
   ASSERT_TRUE(wait_log("DHCP Started", 15s, 2));
   EXPECT_NE(DhcpSocket.load(), 0u);
-  EXPECT_EQ(dhcp_lease_checkers_running(), 1);
+  // The new run's checker starts just after the server; it is the only one.
+  EXPECT_TRUE(wait_until([] { return dhcp_lease_checkers_running() == 1; }, 10s));
   auto second = start_client(cli_, "dhclient", "c2");
   lease = wait_lease("dhclient");
   // The first client's entry survived the restart, so the second one gets host 3 of the new network.
@@ -261,8 +262,8 @@ TEST_F(DhcpClients, AStopDuringBindRetriesCompletesAndAFreedPortServes) {
 TEST_F(DhcpClients, ThePingCheckFreesTheLeaseOfAClientThatLeft) {
   start_server();
   auto stays = start_client(cli_, "udhcpc", "c1");
-  auto leaves = start_client(cli_, "dhclient", "c2");
   ASSERT_EQ(host_of(wait_lease("udhcpc")), 2) << stays->output();
+  auto leaves = start_client(cli_, "dhclient", "c2");
   ASSERT_EQ(host_of(wait_lease("dhclient")), 3) << leaves->output();
   leaves->stop();
   lab_.must_run(cli_, {"ip", "link", "del", "c2"});
