@@ -78,7 +78,9 @@ int main(int argc, char** argv) {
     if (server.Open()) ::_exit(1);
     char c = 1;
     if (::write(ready[1], &c, 1) != 1) ::_exit(1);
-    ::_exit(server.Serve(stop) ? 1 : 0);
+    int rc = server.Serve(stop) ? 1 : 0;
+    server.Close();  // _exit runs no destructors: the last holder removes the objects here
+    ::_exit(rc);
   }
   char c;
   if (service < 0 || ::read(ready[0], &c, 1) != 1) return 1;

@@ -350,7 +350,9 @@ TEST_F(CommandChannelTest, AUserOutsideTheServiceGroupIsToldHowToJoinAndNothingR
   EXPECT_EQ(send_as_nobody({})->wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(marker)) << "no silent fallback to running the command in the sender";
   EXPECT_TRUE(lines(log_).empty());
-  if (users) EXPECT_EQ(send_as_nobody({users_gid})->wait(), 0) << "a member is served by the root service";
+  if (users) {
+    EXPECT_EQ(send_as_nobody({users_gid})->wait(), 0) << "a member is served by the root service";
+  }
 }
 
 }  // namespace
