@@ -59,8 +59,9 @@ class CommandServer {
   std::error_code Open();
   // Serves requests until stop is set: each request is read from the channel, run by the
   // executor, its reply (when not empty; cut to the data area) written back, and the done event
-  // set. A command that is running when stop is set is finished first. Returns the error of a
-  // failed wait, else nothing.
+  // set. When a newer request is already waiting as a command ends, that command's sender has
+  // given up: neither its reply nor its done is given to the new sender. A command that is
+  // running when stop is set is finished first. Returns the error of a failed wait, else nothing.
   std::error_code Serve(platform::NamedEvent& stop);
   void Close();
 
