@@ -59,6 +59,13 @@ int requested_host(const uint8_t* buf, const DhcpOptions& opts, const Network& n
   return buf[o.offset + 3];
 }
 
+// A renewal names no address in option 50 but its current one in ciaddr: the host byte when
+// that is an address of a.b.c, else -1.
+int renewed_host(const uint8_t* buf, const DhcpOptions& opts, const Network& net) {
+  if (opts[DHCP_OPT_REQUESTED_IP].present || std::memcmp(buf + 12, net.data(), 3) != 0) return -1;
+  return buf[15];
+}
+
 // The value of option 53, 0 without one. Not simply byte 242: some clients (dhcpcd) put
 // the requested address before the message type in a REQUEST.
 uint8_t message_type(const uint8_t* buf, const DhcpOptions& opts) {
@@ -117,6 +124,9 @@ DhcpOutcome handle_discover(uint8_t* buf, const DhcpOptions& opts, const Network
 
 DhcpOutcome handle_request(uint8_t* buf, const DhcpOptions& opts, const Network& net, const DhcpSend& send) {
   int host = requested_host(buf, opts, net);
+  // Renewing clients (every client, half-way through its lease) are answered for the lease they
+  // hold; a refusal would take their address away mid-session.
+  if (host < 0) host = renewed_host(buf, opts, net);
   const uint8_t* chaddr = buf + kChaddrOffset;
   bool ack = host >= 0 && host < 255 && DhcpLeaseTable.update([&](DhcpLeases::Table& t) {
     DhcpLease& lease = t[host];

@@ -244,6 +244,23 @@ TEST_F(DhcpHandling, RequestIsAcknowledgedOnlyForTheHostOfferedToThatClient) {
   EXPECT_EQ(records[0].lan_address, "10.20.30.2");
 }
 
+TEST_F(DhcpHandling, RenewalByCiaddrKeepsTheLeaseOfItsHolderOnly) {
+  handle(client_message(DHCP_DISCOVER, 1));
+  handle(client_message(DHCP_REQUEST, 1, opt50(10, 20, 30, 2)));
+  struct Case {
+    uint8_t client, ciaddr_host;
+    DhcpOutcome outcome;
+  } cases[] = {{1, 2, DhcpOutcome::Acked}, {9, 2, DhcpOutcome::Nacked}, {1, 3, DhcpOutcome::Nacked}};
+  for (const Case& c : cases) {
+    Bytes renew = client_message(DHCP_REQUEST, c.client);
+    renew[12] = 10, renew[13] = 20, renew[14] = 30, renew[15] = c.ciaddr_host;
+    sent_.clear();
+    EXPECT_EQ(handle(renew), c.outcome) << int(c.client) << " " << int(c.ciaddr_host);
+    ASSERT_EQ(sent_.size(), 1u);
+  }
+  EXPECT_EQ(lease(2).state, kLeaseBound);
+}
+
 TEST_F(DhcpHandling, TheTypeComesFromOption53WhereverItStands) {
   // dhcpcd sends its REQUEST with the requested address first and the type after it.
   handle(client_message(DHCP_DISCOVER, 1));
