@@ -85,14 +85,16 @@ int run_edge(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!edge_ended) cvpn::StartDhcpServer();
   });
-  std::thread([] {
-    cvpn::platform::wait_termination_signal();
+  std::thread waiter([] {
+    if (cvpn::platform::wait_termination_signal() == 0) return;
     cvpn::ClientRunState = cvpn::kClientStop;
     cvpn::ClientStopEvent.set();
-  }).detach();
+  });
   edge.join();
   dhcp.join();
   cvpn::StopDhcpServer();
+  cvpn::platform::release_termination_wait();
+  waiter.join();
   if (rc != 0) std::fprintf(stderr, "edge could not start (see above and the trace log)\n");
   return rc == 0 ? 0 : 2;
 }
@@ -105,11 +107,13 @@ int run_supernode(int argc, char** argv) {
   cvpn::platform::Event stop;
   int rc = 0;
   std::thread sn([&] { rc = cvpn::sn_main(port, mgmt, stop); });
-  std::thread([&stop] {
-    cvpn::platform::wait_termination_signal();
+  std::thread waiter([&stop] {
+    if (cvpn::platform::wait_termination_signal() == 0) return;
     stop.set();
-  }).detach();
+  });
   sn.join();
+  cvpn::platform::release_termination_wait();
+  waiter.join();
   if (rc != 0) {
     std::fprintf(stderr, "supernode could not open its sockets (see the trace log)\n");
     return 2;

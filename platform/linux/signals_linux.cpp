@@ -33,6 +33,11 @@ void block_termination_signals() {
   ::sigaction(SIGTERM, &sa, nullptr);
 }
 
+void release_termination_wait() {
+  unsigned char b = 0;
+  [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &b, 1);
+}
+
 int wait_termination_signal() {
   unsigned char b = 0;
   for (;;) {
