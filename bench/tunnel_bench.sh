@@ -11,7 +11,7 @@ lab_setup
 
 tcp() { ip netns exec "$LAB-e1" iperf3 -c "$1" -t "$SECONDS_PER_RUN" -J |
           python3 -c 'import json,sys; print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e6))'; }
-udp() { ip netns exec "$LAB-e1" iperf3 -c "$1" -u -b 0 -l 1400 -t "$SECONDS_PER_RUN" -J |
+udp() { ip netns exec "$LAB-e1" iperf3 -c "$1" -u -b 0 -l 1372 -t "$SECONDS_PER_RUN" -J |
           python3 -c 'import json,sys; s=json.load(sys.stdin)["end"]["sum"]; print("%.0f %.1f" % (s["bits_per_second"]*(1-s["lost_percent"]/100)/1e6, s["lost_percent"]))'; }
 rtt() { ip netns exec "$LAB-e1" ping -q -c 50 -i 0.02 "$1" | awk -F/ '/rtt/ {print $5}'; }
 
@@ -19,7 +19,7 @@ measure() {
   local label=$1 target=$2
   ip netns exec "$LAB-e2" iperf3 -s -D -I "$LAB_WORK/iperf.pid"
   sleep 0.3
-  printf '%-10s tcp %6s Mbit/s   udp(1400) %s Mbit/s (loss %%)   rtt %s ms\n' "$label" "$(tcp "$target")" "$(udp "$target")" "$(rtt "$target")"
+  printf '%-10s tcp %6s Mbit/s   udp(1400-byte IP) %s Mbit/s (loss %%)   rtt %s ms\n' "$label" "$(tcp "$target")" "$(udp "$target")" "$(rtt "$target")"
   kill "$(cat "$LAB_WORK/iperf.pid")" 2>/dev/null || true
   sleep 0.3
 }
