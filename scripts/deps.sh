@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev llvm
-  libgcrypt20-dev libpugixml-dev libxml2-utils
+  libgcrypt20-dev libpugixml-dev libxml2-utils libtclap-dev
   iproute2 iputils-ping iperf3 iptables busybox isc-dhcp-client dhcpcd-base
 )
 
