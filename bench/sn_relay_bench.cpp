@@ -10,6 +10,7 @@
 #include "engine/sn.h"
 #include "platform/event.h"
 #include "platform/socket.h"
+#include "tests/support/overlay.h"
 
 namespace {
 
@@ -30,16 +31,6 @@ platform::NetAddress loopback(uint16_t port) {
   return a;
 }
 
-std::vector<uint8_t> make_register_super(const MacAddress& mac, const char* community) {
-  CommonHeader h;
-  h.ttl = 2;
-  h.pc = MSG_TYPE_REGISTER_SUPER;
-  h.community = make_community(community);
-  MsgRegisterSuper reg;
-  reg.edge_mac = mac;
-  uint8_t buf[kMaxHeaderBytes];
-  return {buf, buf + encode_REGISTER_SUPER(buf, 0, h, reg)};
-}
 
 std::vector<uint8_t> make_packet(size_t payload) {
   CommonHeader h;
@@ -101,15 +92,15 @@ void BM_SupernodeRelay(benchmark::State& state) {
 
   auto a = open_loopback(), b = open_loopback(), filler = open_loopback();
   std::error_code err;
-  auto reg_a = make_register_super({2, 0, 0, 0, 0, 1}, "bench");
-  auto reg_b = make_register_super({2, 0, 0, 0, 0, 2}, "bench");
+  auto reg_a = test::register_super_datagram({2, 0, 0, 0, 0, 1}, "bench");
+  auto reg_b = test::register_super_datagram({2, 0, 0, 0, 0, 2}, "bench");
   platform::udp_send_to(a, reg_a.data(), reg_a.size(), loopback(port), err);
   platform::udp_send_to(b, reg_b.data(), reg_b.size(), loopback(port), err);
   // Other edges live in communities of their own, so each registration answers a short list.
   for (int i = 0; i < edges - 2; ++i) {
     char community[16];
     std::snprintf(community, sizeof community, "c%d", i);
-    auto reg = make_register_super({4, 0, 0, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)}, community);
+    auto reg = test::register_super_datagram({4, 0, 0, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)}, community);
     platform::udp_send_to(filler, reg.data(), reg.size(), loopback(port), err);
     if (i % 64 == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -12,6 +12,7 @@
 #include "engine/wire.h"
 #include "platform/named_objects.h"
 #include "tests/support/forked.h"
+#include "tests/support/overlay.h"
 #include "tests/support/udp_peer.h"
 #include "xml/xml.h"
 
@@ -106,17 +107,10 @@ TEST_F(DispatcherService, CommandsFromOtherProcessesTakeEffectAndShowInStatus) {
   }
   // An edge registers with the service's supernode.
   test::UdpPeer edge;
-  CommonHeader h;
-  h.ttl = 2;
-  h.pc = MSG_TYPE_REGISTER_SUPER;
-  h.community = make_community("home");
-  MsgRegisterSuper reg;
-  reg.edge_mac = {2, 0, 0, 0, 0, 7};
-  uint8_t buf[kMaxHeaderBytes];
-  size_t n = encode_REGISTER_SUPER(buf, 0, h, reg);
+  auto reg = test::register_super_datagram({2, 0, 0, 0, 0, 7}, "home");
   std::optional<std::vector<uint8_t>> ack;
   for (int i = 0; i < 50 && !ack; ++i) {
-    edge.send_to(port, buf, n);
+    edge.send_to(port, reg);
     ack = edge.receive(100);
   }
   ASSERT_TRUE(ack);

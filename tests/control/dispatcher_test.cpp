@@ -7,6 +7,7 @@
 #include "engine/engine_control.h"
 #include "engine/lan_state.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/overlay.h"
 #include "tests/support/udp_peer.h"
 #include "xml/xml.h"
 
@@ -188,17 +189,10 @@ TEST(DispatcherEngines, RunningSupernodeListsItsEdges) {
   uint16_t port = test::free_udp_port();
   ExecuteCommand("<startserver><server><port a=\"" + std::to_string(port) + "\"/></server></startserver>");
   test::UdpPeer edge;
-  CommonHeader h;
-  h.ttl = 2;
-  h.pc = MSG_TYPE_REGISTER_SUPER;
-  h.community = make_community("home");
-  MsgRegisterSuper reg;
-  reg.edge_mac = {2, 0, 0, 0, 0, 9};
-  uint8_t buf[kMaxHeaderBytes];
-  size_t n = encode_REGISTER_SUPER(buf, 0, h, reg);
+  auto reg = test::register_super_datagram({2, 0, 0, 0, 0, 9}, "home");
   std::optional<std::vector<uint8_t>> ack;
   for (int i = 0; i < 50 && !ack; ++i) {
-    edge.send_to(port, buf, n);
+    edge.send_to(port, reg);
     ack = edge.receive(100);
   }
   ASSERT_TRUE(ack);

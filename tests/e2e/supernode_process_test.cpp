@@ -4,6 +4,7 @@
 
 #include "engine/wire.h"
 #include "tests/support/netns.h"
+#include "tests/support/overlay.h"
 #include "tests/support/udp_peer.h"
 
 namespace cvpn {
@@ -11,17 +12,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes register_super(uint8_t id) {
-  CommonHeader h;
-  h.ttl = 2;
-  h.pc = MSG_TYPE_REGISTER_SUPER;
-  h.community = make_community("e2e");
-  MsgRegisterSuper reg;
-  reg.cookie = {1, 2, 3, id};
-  reg.edge_mac = {2, 0, 0, 0, 0, id};
-  uint8_t buf[kMaxHeaderBytes];
-  return Bytes(buf, buf + encode_REGISTER_SUPER(buf, 0, h, reg));
-}
+Bytes register_super(uint8_t id) { return test::register_super_datagram({2, 0, 0, 0, 0, id}, "e2e", {1, 2, 3, id}); }
 
 TEST(SupernodeProcess, RegistersRelaysAndAnswersStatistics) {
   CVPN_REQUIRE_ROOT();

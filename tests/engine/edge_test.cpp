@@ -7,6 +7,7 @@
 #include "engine/peer_records.h"
 #include "engine/trace.h"
 #include "tests/support/memory_device.h"
+#include "tests/support/overlay.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/udp_peer.h"
 
@@ -16,14 +17,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using test::UdpPeer;
 
-PeerSock loopback(uint16_t port) {
-  PeerSock s;
-  s.family = kAfInet;
-  s.port = port;
-  s.addr[0] = 127;
-  s.addr[3] = 1;
-  return s;
-}
+PeerSock loopback(uint16_t port) { return test::loopback_sock(port); }
 
 MacAddress mac(uint8_t id) { return {2, 0, 0, 0, 0, id}; }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/sn.h"
+#include "tests/support/overlay.h"
 #include "tests/support/udp_peer.h"
 
 namespace cvpn {
@@ -18,14 +19,8 @@ using Bytes = std::vector<uint8_t>;
 
 MacAddress mac(uint8_t id) { return {2, 0, 0, 0, 0, id}; }
 
-PeerSock loopback(uint16_t port) {
-  PeerSock s;
-  s.family = kAfInet;
-  s.port = port;
-  s.addr[0] = 127;
-  s.addr[3] = 1;
-  return s;
-}
+using test::loopback_sock;
+PeerSock loopback(uint16_t port) { return loopback_sock(port); }
 
 CommonHeader header(MsgType type, const char* community, uint16_t flags = 0, uint8_t ttl = 2) {
   CommonHeader h;
@@ -37,12 +32,7 @@ CommonHeader header(MsgType type, const char* community, uint16_t flags = 0, uin
 }
 
 Bytes register_super(uint8_t id, const char* community) {
-  MsgRegisterSuper reg;
-  reg.cookie = {9, 8, 7, id};
-  reg.edge_mac = mac(id);
-  uint8_t buf[kMaxHeaderBytes];
-  size_t n = encode_REGISTER_SUPER(buf, 0, header(MSG_TYPE_REGISTER_SUPER, community), reg);
-  return {buf, buf + n};
+  return test::register_super_datagram(mac(id), community, {9, 8, 7, id});
 }
 
 Bytes packet(const MacAddress& src, const MacAddress& dst, const char* community, uint16_t flags = 0,
