@@ -9,6 +9,7 @@ PACKAGES=(
   clang libclang-rt-14-dev llvm
   libgcrypt20-dev libpugixml-dev libxml2-utils libtclap-dev
   iproute2 iputils-ping iperf3 iptables busybox isc-dhcp-client dhcpcd-base
+  libsystemd-dev libcurl4-openssl-dev
 )
 
 missing=()
