@@ -1,0 +1,241 @@
+#include "control/verbs.h"
+
+#include <tclap/CmdLine.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "control/adapter_record.h"
+#include "control/command_exchange.h"
+#include "control/driver_commands.h"
+#include "control/error_text.h"
+#include "control/run_mode.h"
+#include "control/status_text.h"
+#include "control/tap_adapter.h"
+#include "control/wide_text.h"
+
+namespace cvpn::control {
+namespace {
+
+using Words = std::vector<std::string>;
+
+struct VerbHandlers {
+  std::mutex mu;
+  ServiceVerbHandler service;
+  UpdateVerbHandler update;
+};
+
+VerbHandlers& handlers() {
+  static VerbHandlers h;
+  return h;
+}
+
+// A verb's outcome: the exit code, and whether the process ends with it (in run mode 0) or
+// goes on to the window.
+struct Outcome {
+  int code = kExitNothingDone;
+  bool ends_process = true;
+};
+
+// "exits" of the verb tables: only a command-line process (run mode 0) ends.
+Outcome exits(int code) { return {code, RunMode() == 0}; }
+
+// The words after the program name, as TCLAP collects them; nothing when parsing ended the
+// run (a parse error, --help, --version) with exit_code set.
+std::optional<Words> parse_words(const Words& argv, int& exit_code) {
+  TCLAP::CmdLine cmd("", ' ', "1.0");
+  cmd.setExceptionHandling(false);
+  TCLAP::UnlabeledMultiArg<std::string> options("options", "options", false, "string", cmd);
+  Words args = argv;
+  if (args.empty()) args.push_back("cvpn");
+  try {
+    cmd.parse(args);
+    return options.getValue();
+  } catch (TCLAP::ArgException& e) {
+    try {
+      cmd.getOutput()->failure(cmd, e);
+    } catch (TCLAP::ExitException&) {
+    }
+    exit_code = kExitUsage;
+  } catch (TCLAP::ExitException& e) {
+    exit_code = e.getExitStatus();
+  }
+  return std::nullopt;
+}
+
+void print_status_text(const std::wstring& text) {
+  std::string out = WideToUtf8(text);
+  std::string lf;
+  for (size_t i = 0; i < out.size(); ++i)
+    if (!(out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n')) lf.push_back(out[i]);
+  std::fputs(lf.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Sends the document of a sending verb. A command that cannot reach the service (a user
+// outside the service's group, a service that does not answer) is reported, never run quietly
+// in this process. "status" in a command-line process also prints the status text.
+Outcome send_verb(const Words& words, std::string document) {
+  const bool status = words[0] == "status" && RunMode() == 0;
+  std::string reply;
+  if (std::error_code err = SendCommand(document, status, reply)) {
+    std::fprintf(stderr, "cvpn: the command was not sent: %s\n", err.message().c_str());
+    return exits(kExitNotSent);
+  }
+  if (status) print_status_text(RenderStatusReply(reply, true));
+  return exits(kExitDone);
+}
+
+// The file name of "statusfile", made absolute against this process's folder: the service
+// that writes the file runs elsewhere.
+Words with_absolute_status_file(Words words) {
+  if (words.size() >= 2 && words[0] == "statusfile" && !words[1].empty()) {
+    std::error_code err;
+    auto path = std::filesystem::absolute(words[1], err);
+    if (!err) words[1] = path.lexically_normal().string();
+  }
+  return words;
+}
+
+bool select_settings_file(AdapterRecord& record, const std::string& name) {
+  if (SetSettingsFileName(record, Utf8ToWide(name))) return true;
+  std::fprintf(stderr, "cvpn: settings file name \"%s\" refused: give a plain file name\n", name.c_str());
+  return false;
+}
+
+// Removes the adapter the settings file records, unless it was only opened or selected there,
+// and forgets the record with its file. False when the adapter is still present.
+bool forget_recorded_adapter(AdapterRecord& record) {
+  LoadAdapterRecord(record);
+  bool removed = true;
+  if (record.keep_on_stop == 0 && record.InUse()) {
+    const std::wstring id = record.Wide(AdapterField::instance_id);
+    AdapterRecord still;
+    removed = RemoveTapAdapter(kTapHardwareId, id) || !FindTapAdapter(kTapHardwareId, id, still);
+  }
+  ClearAdapterRecord(record, true);
+  return removed;
+}
+
+void report_adapter_failure(const char* what) {
+  std::fprintf(stderr, "cvpn: %s failed:%s\n", what, WideToUtf8(LastErrorText()).c_str());
+}
+
+// "setup install FILE [NAME]": a fresh adapter named NAME recorded in FILE, replacing the one
+// FILE recorded. A new interface carries no address, so it is left for the edge to set (static
+// or DHCP) when it opens it. "setup uninstall FILE": removes what FILE recorded.
+std::optional<Outcome> setup_verb(const Words& w) {
+  if (w.size() < 3 || w[0] != "setup" || (w[1] != "install" && w[1] != "uninstall")) return std::nullopt;
+  AdapterRecord& record = AdapterInUse();
+  if (!select_settings_file(record, w[2])) return exits(kExitNothingDone);
+  ClearLastErrorText();
+  bool removed = forget_recorded_adapter(record);
+  if (w[1] == "uninstall") {
+    if (!removed) report_adapter_failure("removing the recorded adapter");
+    return exits(removed ? kExitDone : kExitNothingDone);
+  }
+  select_settings_file(record, w[2]);
+  if (StartDriver(L"", Utf8ToWide(w.size() > 3 ? w[3] : std::string())) == kDriverFailed) {
+    report_adapter_failure("installing the adapter");
+    return exits(kExitNothingDone);
+  }
+  return exits(kExitDone);
+}
+
+int service_verb(const std::string& verb) {
+  ServiceVerbHandler handler;
+  {
+    std::lock_guard lock(handlers().mu);
+    handler = handlers().service;
+  }
+  if (handler) return handler(verb);
+  std::fprintf(stderr, "cvpn: the service verbs are not available in this program\n");
+  return 0;
+}
+
+void update_verb(bool check_only) {
+  UpdateVerbHandler handler;
+  {
+    std::lock_guard lock(handlers().mu);
+    handler = handlers().update;
+  }
+  if (handler)
+    handler(check_only);
+  else
+    std::fprintf(stderr, "cvpn: updates are not available in this program\n");
+}
+
+// The verbs of the process itself (update, setup, service, portable), then the sending verbs.
+Outcome run_words(Words words) {
+  if (words.empty()) return {kExitNothingDone, false};
+  if (words[0] == "update") {
+    update_verb(false);
+    return {};
+  }
+  if (words[0] == "checkupdate") update_verb(true);  // the checks below find nothing
+  if (auto setup = setup_verb(words)) return *setup;
+  if (words.size() == 2 && words[0] == "service") {
+    int result = service_verb(words[1]);
+    if (words[1] != "dinstall" && words[1] != "dinstallstart") return exits(result);
+    // The service gets an adapter installed here and adopts it through the settings file.
+    if (AdapterInUse().Utf8(AdapterField::class_guid).empty() && StartDriver(L"", L"") == kDriverFailed)
+      report_adapter_failure("installing the adapter");
+    words = {"driver", "open"};
+  }
+  static const struct {
+    const char* verb;
+    int mode;
+  } kPortable[] = {{"portable", 1}, {"portablena", 3}, {"portablehide", 2}, {"portablenahide", 4}};
+  for (const auto& p : kPortable)
+    if (words[0] == p.verb) {
+      SetRunMode(p.mode);
+      return {kExitNothingDone, false};
+    }
+  words = with_absolute_status_file(std::move(words));
+  if (auto document = VerbDocument(words)) return send_verb(words, std::move(*document));
+  return {};
+}
+
+}  // namespace
+
+int RunVerbs(const std::vector<std::string>& argv) {
+  int exit_code = kExitNothingDone;
+  std::optional<Words> words = parse_words(argv, exit_code);
+  if (!words) return exit_code;
+  Outcome outcome = run_words(std::move(*words));
+  return outcome.ends_process ? outcome.code : kVerbsGoOn;
+}
+
+void SetServiceVerbHandler(ServiceVerbHandler handler) {
+  std::lock_guard lock(handlers().mu);
+  handlers().service = std::move(handler);
+}
+
+void SetUpdateVerbHandler(UpdateVerbHandler handler) {
+  std::lock_guard lock(handlers().mu);
+  handlers().update = std::move(handler);
+}
+
+std::string VerbUsageText() {
+  return "usage: cvpn VERB [WORDS...]\n"
+         "  client start NAME HOST PORT ADDRESS|0.0.0.0 COMMUNITY [PASSWORD]\n"
+         "                            join COMMUNITY through the server HOST:PORT (0.0.0.0: address by DHCP)\n"
+         "  client stop\n"
+         "  server start INTERFACE PORT   run a server on UDP PORT (INTERFACE is shown only)\n"
+         "  server stop\n"
+         "  dhcp start [NETWORK]       hand out addresses of NETWORK/24 on the virtual LAN\n"
+         "  dhcp stop\n"
+         "  driver start [INSTANCE]    put a TAP adapter in use (a new one, or INSTANCE)\n"
+         "  driver open [FILE]         adopt the adapter recorded in the settings file\n"
+         "  driver stop\n"
+         "  com register|registercr|unregister|unregistercr CLASSID\n"
+         "                            automation registration for all users, or (cr) this user\n"
+         "  status | statusclip | statusfile FILE\n"
+         "  service install|installstart|dinstall|dinstallstart|start|stop|stopuninstall|uninstall\n"
+         "  setup install FILE [NAME] | setup uninstall FILE\n"
+         "  portable | portablena | portablehide | portablenahide | portableoff\n"
+         "  update | checkupdate\n";
+}
+
+}  // namespace cvpn::control
