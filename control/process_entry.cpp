@@ -1,0 +1,143 @@
+#include "control/process_entry.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "control/com_registration.h"
+#include "control/command_exchange.h"
+#include "control/dispatcher.h"
+#include "control/run_mode.h"
+#include "control/service_host.h"
+#include "control/status_text.h"
+#include "control/verbs.h"
+#include "engine/trace.h"
+#include "platform/crash_handler.h"
+#include "platform/paths.h"
+#include "platform/service_notify.h"
+
+namespace cvpn::control {
+namespace {
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool IsPortableVerb(const std::string& word) {
+  return word == "portable" || word == "portablena" || word == "portablehide" || word == "portablenahide";
+}
+
+// The class id file may replace the built-in automation class id.
+void LoadClassIdFile() {
+  std::string clsid = ReadClassIdFile(platform::executable_dir() + "/" + kClassIdFileName);
+  if (!clsid.empty()) SetComClassId(clsid);
+}
+
+bool HasDisplay() {
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (wayland && *wayland);
+}
+
+// The desktop window comes with the user interface; until then this process says what it can
+// do from the command line.
+int RunWindowLoop() {
+  if (HasDisplay())
+    std::printf("Corvane VPN: this build has no desktop window; use the command line.\n");
+  else
+    std::printf("Corvane VPN: no display for the window; use the command line.\n");
+  std::fputs(VerbUsageText().c_str(), stdout);
+  return 0;
+}
+
+// An automation start: the process serves the automation object, hidden (the automation
+// object completes this).
+int RunEmbedding() {
+  SetRunMode(IsElevated() ? 2 : 4);
+  traceEvent(TRACE_WARNING, "automation start: this build has no automation object; ending");
+  return 0;
+}
+
+}  // namespace
+
+std::string ReadClassIdFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string text(1000, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), blank));
+  text.erase(std::find_if_not(text.rbegin(), text.rend(), blank).base(), text.end());
+  if (text.size() != 38 || text.front() != '{' || text.back() != '}') return {};
+  bool any_digit_set = false;
+  for (size_t i = 1; i < 37; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (i == 9 || i == 14 || i == 19 || i == 24) {
+      if (c != '-') return {};
+    } else if (!std::isxdigit(c)) {
+      return {};
+    } else {
+      text[i] = static_cast<char>(std::toupper(c));
+      any_digit_set |= c != '0';
+    }
+  }
+  return any_digit_set ? text : std::string();
+}
+
+std::string CrashReportPath() { return platform::temp_dir() + "/" + kCrashReportName; }
+
+std::error_code InstallCrashReport() {
+  platform::make_dirs(platform::temp_dir());
+  return platform::install_crash_handler(CrashReportPath());
+}
+
+void OpenTraceLog(bool fresh) {
+  std::string dir = platform::log_dir();
+  platform::make_dirs(dir);
+  trace_open(dir + "/" + trace_file_name(), fresh);
+}
+
+bool IsEmbeddingLine(const std::vector<std::string>& words) {
+  if (words.size() != 1) return false;
+  std::string line = Lower(words[0]);
+  return line == "-embedding" || line == "/embedding";
+}
+
+bool RunsEngines(const std::vector<std::string>& words) {
+  return IsEmbeddingLine(words) || IsForegroundEngine(words) || (!words.empty() && IsPortableVerb(words[0]));
+}
+
+int ProcessEntry(const std::vector<std::string>& argv) {
+  std::vector<std::string> words(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
+  LoadClassIdFile();
+  if (std::error_code ec = InstallCrashReport())
+    std::fprintf(stderr, "cvpn: crash reports are off: %s\n", ec.message().c_str());
+  // Before the trace log's thread starts: the marker leaves the environment.
+  const bool service = platform::take_service_marker();
+  OpenTraceLog(service || RunsEngines(words));
+  if (service) return ServiceMain();
+  if (IsForegroundEngine(words)) return RunForegroundEngine(words);
+
+  // Without a service to reach, commands run in this process.
+  SetCommandExecutor(ExecuteCommand);
+  SetServiceVerbHandler(ServiceVerb);
+  SetExternalAddressSource(ExternalAddress);
+  if (IsEmbeddingLine(words)) return RunEmbedding();
+  int rc = RunVerbs(argv);
+  if (rc != kVerbsGoOn) {
+    // Engines that a command started here (no service was there to take it) end with the
+    // process; stopping them first lets it end cleanly.
+    StopAllEngines();
+    return rc;
+  }
+  // An empty command line would check for updates here (the update client does it).
+  StartExternalAddressQuery();
+  return RunWindowLoop();
+}
+
+}  // namespace cvpn::control

@@ -1,0 +1,112 @@
+// The service process: its main routine with the state reports, the stop request, and the
+// worker that serves the command channel.
+#include "control/service_host.h"
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "control/adapter_record.h"
+#include "control/command_exchange.h"
+#include "control/dispatcher.h"
+#include "control/driver_commands.h"
+#include "control/run_mode.h"
+#include "engine/trace.h"
+#include "platform/paths.h"
+#include "platform/service_notify.h"
+#include "platform/signals.h"
+
+namespace cvpn::control {
+namespace {
+
+using platform::NamedEvent;
+using platform::ServiceState;
+
+void report(ServiceState state, const std::string& status, int error = 0) {
+  if (std::error_code ec = platform::report_service_state(state, status, error))
+    traceEvent(TRACE_WARNING, "service state \"%s\" not reported: %s", status.c_str(), ec.message().c_str());
+}
+
+// True when a process serves commands under the current names already: a second service would
+// take half of the requests.
+bool ServiceAlreadyServing() {
+  NamedEvent request;
+  return !request.open(BuildExchangeNames().request_event);
+}
+
+// An adapter installed by this service goes; the settings file goes in any case, unless the
+// adapter could not be removed (the file then still names it for the next start).
+void ReleaseAdapter() {
+  StopDriver();
+  AdapterRecord& record = AdapterInUse();
+  if (record.InUse()) {
+    traceEvent(TRACE_WARNING, "adapter %s could not be removed; its settings file stays",
+               record.Utf8(AdapterField::instance_id).c_str());
+    return;
+  }
+  ClearAdapterRecord(record, true);
+}
+
+}  // namespace
+
+bool IsElevated() { return platform::is_elevated(); }
+
+std::error_code ServiceWorker(NamedEvent& stop, const std::function<void()>& ready) {
+  SetCommandExecutor(ExecuteCommand);
+  if (ServiceAlreadyServing()) {
+    traceEvent(TRACE_ERROR, "another service already serves commands under %s", ObjectNameGuid().c_str());
+    return std::make_error_code(std::errc::device_or_resource_busy);
+  }
+  CommandServer server;
+  std::error_code err = server.Open();
+  if (!err) {
+    ready();
+    err = server.Serve(stop);
+  }
+  // Senders from now on find no service.
+  server.Close();
+  StopAllEngines();
+  ReleaseAdapter();
+  return err;
+}
+
+int ServiceMain() {
+  report(ServiceState::start_pending, "Starting");
+  traceEvent(TRACE_NORMAL, "%s starting", kServiceName);
+  platform::block_termination_signals();
+  NamedEvent stop;
+  if (std::error_code ec = stop.create_anonymous(NamedEvent::Mode::manual_reset)) {
+    traceEvent(TRACE_ERROR, "service stop event: %s", ec.message().c_str());
+    report(ServiceState::stopped, "Stopped: " + ec.message(), ec.value());
+    return 1;
+  }
+  // The stop control: SIGTERM from the service manager, SIGINT in a terminal. A request that
+  // comes while starting is kept (the stop event stays set) and ends the service once it serves.
+  std::atomic<bool> stopping{false};
+  std::thread control([&] {
+    int sig = platform::wait_termination_signal();
+    if (sig == 0) return;
+    stopping = true;
+    traceEvent(TRACE_NORMAL, "%s stopping (signal %d)", kServiceName, sig);
+    report(ServiceState::stop_pending, "Stopping");
+    stop.set();
+  });
+  std::error_code err = ServiceWorker(stop, [&] {
+    if (stopping) return;
+    traceEvent(TRACE_NORMAL, "%s running: serving commands", kServiceName);
+    report(ServiceState::running, "Serving commands");
+  });
+  platform::release_termination_wait();
+  control.join();
+  if (err) {
+    // Also on standard error: the journal, or the terminal of a service run in the foreground.
+    std::fprintf(stderr, "%s could not serve commands: %s\n", kServiceName, err.message().c_str());
+    report(ServiceState::stopped, "Stopped: " + err.message(), err.value());
+    return 1;
+  }
+  traceEvent(TRACE_NORMAL, "%s stopped", kServiceName);
+  report(ServiceState::stopped, "Stopped");
+  return 0;
+}
+
+}  // namespace cvpn::control
