@@ -119,7 +119,8 @@ int ProcessEntry(const std::vector<std::string>& argv) {
     std::fprintf(stderr, "cvpn: crash reports are off: %s\n", ec.message().c_str());
   // Before the trace log's thread starts: the marker leaves the environment.
   const bool service = platform::take_service_marker();
-  OpenTraceLog(service || RunsEngines(words));
+  // A second service (which refuses to serve) leaves the running one's log alone.
+  OpenTraceLog((service && !ServiceRunning()) || RunsEngines(words));
   if (service) return ServiceMain();
   if (IsForegroundEngine(words)) return RunForegroundEngine(words);
 

@@ -27,13 +27,6 @@ void report(ServiceState state, const std::string& status, int error = 0) {
     traceEvent(TRACE_WARNING, "service state \"%s\" not reported: %s", status.c_str(), ec.message().c_str());
 }
 
-// True when a process serves commands under the current names already: a second service would
-// take half of the requests.
-bool ServiceAlreadyServing() {
-  NamedEvent request;
-  return !request.open(BuildExchangeNames().request_event);
-}
-
 // An adapter installed by this service goes; the settings file goes in any case, unless the
 // adapter could not be removed (the file then still names it for the next start).
 void ReleaseAdapter() {
@@ -51,9 +44,15 @@ void ReleaseAdapter() {
 
 bool IsElevated() { return platform::is_elevated(); }
 
+bool ServiceRunning() {
+  NamedEvent request;
+  return !request.open(BuildExchangeNames().request_event);
+}
+
 std::error_code ServiceWorker(NamedEvent& stop, const std::function<void()>& ready) {
   SetCommandExecutor(ExecuteCommand);
-  if (ServiceAlreadyServing()) {
+  // A second service would take half of the requests.
+  if (ServiceRunning()) {
     traceEvent(TRACE_ERROR, "another service already serves commands under %s", ObjectNameGuid().c_str());
     return std::make_error_code(std::errc::device_or_resource_busy);
   }

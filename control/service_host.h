@@ -17,6 +17,9 @@ inline constexpr char kServiceUnitName[] = "cvpn";
 // The group whose members may send commands to the service (besides root).
 inline constexpr char kServiceGroup[] = "cvpn";
 
+// True when a service process serves commands under the current exchange names.
+bool ServiceRunning();
+
 // Runs the service until SIGTERM or SIGINT: reports its states to the service manager, serves
 // commands with ServiceWorker and returns the exit code (0 after a normal stop, 1 when it could
 // not serve).

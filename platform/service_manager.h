@@ -11,6 +11,7 @@ namespace cvpn::platform {
 
 enum class ServiceManagerError {
   command_failed = 1,  // the manager's command ran and reported failure (its own message is on stderr)
+  command_missing,     // the manager's command (systemctl) or a group tool was not found
 };
 const std::error_category& service_manager_category();
 std::error_code make_error_code(ServiceManagerError e);

@@ -21,7 +21,10 @@ using linux_detail::run_tool;
 class ServiceManagerCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "service manager"; }
-  std::string message(int) const override { return "the service manager's command failed"; }
+  std::string message(int e) const override {
+    return e == static_cast<int>(ServiceManagerError::command_missing) ? "the service manager's command was not found"
+                                                                        : "the service manager's command failed";
+  }
 };
 
 std::string env_or(const char* name, const char* fallback) {
@@ -37,6 +40,8 @@ std::string unit_name(std::string_view name) { return std::string(name) + ".serv
 std::error_code run(const std::vector<std::string>& argv) {
   std::error_code err;
   int status = run_tool(argv, err);
+  if (status < 0 && err == std::errc::no_such_file_or_directory)
+    return make_error_code(ServiceManagerError::command_missing);
   if (status < 0) return err ? err : std::make_error_code(std::errc::no_child_process);
   return status == 0 ? std::error_code() : make_error_code(ServiceManagerError::command_failed);
 }
