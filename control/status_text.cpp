@@ -52,9 +52,7 @@ std::string attribute(const XMLElement* e, std::string_view name) {
 }
 
 // Like "%i": decimal, 0x hexadecimal, leading-zero octal; 0 when the text holds no number.
-unsigned long long to_number(const std::string& text) {
-  return std::strtoull(text.c_str(), nullptr, 0);
-}
+unsigned long long to_number(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 0); }
 
 // The "a" attribute of an option of the stored client command.
 std::string client_option(const XMLElement* client, std::string_view name) {
@@ -77,7 +75,8 @@ void fill_cache(const XMLElement& root, bool advanced, StatusCache& c) {
   c.client_host = Utf8ToWide(client_option(client, "ip"));
   c.client_port = static_cast<uint32_t>(to_number(client_option(client, "port")));
   c.client_static_address.clear();
-  if (to_number(client_option(client, "dhcp")) == 1) c.client_static_address = Utf8ToWide(client_option(client, "sip"));
+  if (to_number(client_option(client, "dhcp")) == 1)
+    c.client_static_address = Utf8ToWide(client_option(client, "sip"));
   const XMLElement* dn = find_child(&root, "dn");
   c.adapter_guid = Utf8ToWide(attribute(dn, "guidfh"));
   if (advanced) {
@@ -106,13 +105,13 @@ void find_tap_address(StatusCache& c) {
 }
 
 std::wstring server_line(const StatusCache& c, const std::string& external) {
-  return L"Server running, connect clients to " + Utf8ToWide(external) + L":" + std::to_wstring(c.server_port) +
-         L"\r\n";
+  return L"Server running, connect clients to " + Utf8ToWide(external) + L":" +
+         std::to_wstring(c.server_port) + L"\r\n";
 }
 
 std::wstring client_lines(const StatusCache& c) {
-  return L"Client connected to " + c.client_host + L":" + std::to_wstring(c.client_port) + L"\r\nIP Address: " +
-         c.tap_address + L"\r\n";
+  return L"Client connected to " + c.client_host + L":" + std::to_wstring(c.client_port) +
+         L"\r\nIP Address: " + c.tap_address + L"\r\n";
 }
 
 // Takes one retry when any is left.
@@ -162,14 +161,14 @@ std::wstring render_advanced(StatusCache& c, const std::string& external, bool& 
   if (c.adapter_guid.empty())
     text += L"Driver not installed.\r\n";
   else
-    text += L"Driver installed. Instance: {" + c.adapter_guid + L"," + c.instance_id + L"," + c.connection_name +
-            L"}\r\n";
+    text += L"Driver installed. Instance: {" + c.adapter_guid + L"," + c.instance_id + L"," +
+            c.connection_name + L"}\r\n";
   text += c.server_port == 0 ? std::wstring(L"Server not running.\r\n") : server_line(c, external);
   if (!c.dhcp_running)
     text += L"DHCP not running.\r\n";
   else
-    text += L"DHCP Running: " + std::to_wstring(c.dhcp_network[0]) + L"." + std::to_wstring(c.dhcp_network[1]) +
-            L"." + std::to_wstring(c.dhcp_network[2]) + L".*.\r\n";
+    text += L"DHCP Running: " + std::to_wstring(c.dhcp_network[0]) + L"." +
+            std::to_wstring(c.dhcp_network[1]) + L"." + std::to_wstring(c.dhcp_network[2]) + L".*.\r\n";
   if (c.client_host.empty()) {
     text += L"Client not connected.\r\n";
   } else {

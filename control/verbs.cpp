@@ -220,7 +220,8 @@ void SetUpdateVerbHandler(UpdateVerbHandler handler) {
 std::string VerbUsageText() {
   return "usage: cvpn VERB [WORDS...]\n"
          "  client start NAME HOST PORT ADDRESS|0.0.0.0 COMMUNITY [PASSWORD]\n"
-         "                            join COMMUNITY through the server HOST:PORT (0.0.0.0: address by DHCP)\n"
+         "                            join COMMUNITY through the server HOST:PORT (0.0.0.0: address by "
+         "DHCP)\n"
          "  client stop\n"
          "  server start INTERFACE PORT   run a server on UDP PORT (INTERFACE is shown only)\n"
          "  server stop\n"

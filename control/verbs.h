@@ -12,11 +12,11 @@
 namespace cvpn::control {
 
 // Results of RunVerbs. Exit codes are those the process ends with in run mode 0.
-inline constexpr int kVerbsGoOn = -1;         // no process-ending verb: go on to the window
-inline constexpr int kExitNothingDone = 0;    // no verb matched, too few words, or a verb failed
-inline constexpr int kExitDone = 1;           // the verb was done (its command was sent)
-inline constexpr int kExitUsage = 2;          // the words did not parse
-inline constexpr int kExitNotSent = 3;        // the command could not reach the service
+inline constexpr int kVerbsGoOn = -1;       // no process-ending verb: go on to the window
+inline constexpr int kExitNothingDone = 0;  // no verb matched, too few words, or a verb failed
+inline constexpr int kExitDone = 1;         // the verb was done (its command was sent)
+inline constexpr int kExitUsage = 2;        // the words did not parse
+inline constexpr int kExitNotSent = 3;      // the command could not reach the service
 
 // Runs the verb in argv (argv[0] is the program name, as in main's argument vector; verb words
 // are compared case-sensitively). Returns the exit code when the process should end, and

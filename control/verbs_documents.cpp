@@ -19,9 +19,11 @@ constexpr std::string_view kStartServer =
 // Sets attribute name of the first element named element in doc (a template whose values hold
 // no '>'), adding it at the end of the start tag when the tag lacks it. The value is escaped,
 // so no word can add markup of its own.
-void set_attribute(std::string& doc, std::string_view element, std::string_view name, std::string_view value) {
+void set_attribute(std::string& doc, std::string_view element, std::string_view name,
+                   std::string_view value) {
   size_t tag = doc.find("<" + std::string(element));
-  while (tag != std::string::npos && doc.find_first_of(" />", tag + 1 + element.size()) != tag + 1 + element.size())
+  while (tag != std::string::npos &&
+         doc.find_first_of(" />", tag + 1 + element.size()) != tag + 1 + element.size())
     tag = doc.find("<" + std::string(element), tag + 1);
   if (tag == std::string::npos) return;
   size_t end = doc.find('>', tag);
@@ -70,7 +72,8 @@ std::string start_driver(const Words& w) {
 std::string start_dhcp(const Words& w) {
   std::string doc = "\n<startdhcp i=\"\" >\n</startdhcp>\n";
   auto net = DhcpNetwork.get();
-  std::string network = std::to_string(net[0]) + "." + std::to_string(net[1]) + "." + std::to_string(net[2]) + ".0";
+  std::string network =
+      std::to_string(net[0]) + "." + std::to_string(net[1]) + "." + std::to_string(net[2]) + ".0";
   set_attribute(doc, "startdhcp", "i", w.size() > 2 ? w[2] : network);
   return doc;
 }
@@ -84,7 +87,9 @@ std::string open_driver(const Words& w) {
 // name, host, port, static address ("0.0.0.0": DHCP), community and an optional password.
 std::string start_client(const Words& w) {
   std::string sip = w[5] == "0.0.0.0" ? std::string() : w[5];
-  auto a = [](std::string_view name, const std::string& value) { return XML3::XMLVariable(name, value).Serialize(); };
+  auto a = [](std::string_view name, const std::string& value) {
+    return XML3::XMLVariable(name, value).Serialize();
+  };
   return "\n<startclient>\n\t<server n=\"Client options\" >\n\t\t<name n=\"Client Name\" " + a("a", w[2]) +
          " />\n\t\t<ip n=\"Server Host\" " + a("a", w[3]) + " />\n\t\t<port n=\"Server Port\" a=\"" +
          number_text(w[4]) + "\" />\n\t\t<dhcp n=\"IP\" v=\"DHCP,Static\" a=\"" + (sip.empty() ? "0" : "1") +

@@ -39,7 +39,10 @@ void install_recorders() {
   h.dhcp_socket = [] { return dhcp ? 5u : 0u; };
   h.adapter = [] { return adapter; };
   h.open_driver = [](const std::string& f) { adapter.instance_id = "TAP\\" + f.substr(0, 8); };
-  h.start_driver = [](const std::string& i) { adapter.instance_id = "TAP\\" + i.substr(0, 8); return 0; };
+  h.start_driver = [](const std::string& i) {
+    adapter.instance_id = "TAP\\" + i.substr(0, 8);
+    return 0;
+  };
   h.stop_driver = [] { adapter = {}; };
   h.com_register = [](const std::string&, bool, bool) {};
   h.save_status_file = [](const std::string&, const std::string&) {};
@@ -86,7 +89,8 @@ void check_document(const Words& w) {
   bool ok = true;
   if (w[0] == "client" && w[1] == "start")
     ok = value(child(server, "name"), "a") == w[2] && value(child(server, "ip"), "a") == w[3] &&
-         value(child(server, "lan"), "a") == w[6] && value(child(server, "password"), "a") == (w.size() > 7 ? w[7] : "");
+         value(child(server, "lan"), "a") == w[6] &&
+         value(child(server, "password"), "a") == (w.size() > 7 ? w[7] : "");
   else if (w[0] == "server" && w[1] == "start")
     ok = value(child(server, "ip"), "a") == w[2];
   else if (w[0] == "com")

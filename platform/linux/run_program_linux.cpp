@@ -1,6 +1,5 @@
-#include "platform/run_program.h"
-
 #include "platform/linux/child_process.h"
+#include "platform/run_program.h"
 
 namespace cvpn::platform {
 

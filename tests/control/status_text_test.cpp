@@ -75,17 +75,22 @@ TEST_F(StatusText, AdvancedFormRendersEveryState) {
     std::wstring text;
   } cases[] = {
       {"nothing running", Reply().text(),
-       head + L"Driver not installed.\r\nServer not running.\r\nDHCP not running.\r\nClient not connected.\r\n"},
+       head +
+           L"Driver not installed.\r\nServer not running.\r\nDHCP not running.\r\nClient not connected.\r\n"},
       {"failed request", "",
-       head + L"Driver not installed.\r\nServer not running.\r\nDHCP not running.\r\nClient not connected.\r\n"},
+       head +
+           L"Driver not installed.\r\nServer not running.\r\nDHCP not running.\r\nClient not connected.\r\n"},
       {"server", server.text(),
-       head + L"Driver not installed.\r\nServer running, connect clients to 203.0.113.5:7654\r\nDHCP not running.\r\n"
+       head + L"Driver not installed.\r\nServer running, connect clients to 203.0.113.5:7654\r\nDHCP not "
+              L"running.\r\n"
               L"Client not connected.\r\n"},
       {"dhcp", dhcp.text(),
-       head + L"Driver not installed.\r\nServer not running.\r\nDHCP Running: 192.168.5.*.\r\nClient not connected.\r\n"},
+       head + L"Driver not installed.\r\nServer not running.\r\nDHCP Running: 192.168.5.*.\r\nClient not "
+              L"connected.\r\n"},
       {"driver", driver.text(),
-       head + L"Driver installed. Instance: {{G},TAP\\{G},tap0}\r\nServer not running.\r\nDHCP not running.\r\n"
-              L"Client not connected.\r\n"},
+       head +
+           L"Driver installed. Instance: {{G},TAP\\{G},tap0}\r\nServer not running.\r\nDHCP not running.\r\n"
+           L"Client not connected.\r\n"},
       {"client without address yet", client.text(),
        head + L"Driver not installed.\r\nServer not running.\r\nDHCP not running.\r\n"
               L"Client connected to sn.example:7654\r\nIP Address: \r\n"},
@@ -99,9 +104,10 @@ TEST_F(StatusText, SimpleFormShowsOnlyServerAndClient) {
   both.client = client_element("1", "10.0.0.5");
   both.dn = "cpname=\"tap0\" guid=\"\" guidfh=\"{G}\" iid=\"TAP\\{G}\" name=\"\"";
   EXPECT_EQ(RenderStatusReply(Reply().text(), false), L"\r\n\r\n\r\n");
-  EXPECT_EQ(RenderStatusReply(both.text(), false),
-            L"Server running, connect clients to 203.0.113.5:7000\r\nClient connected to sn.example:7654\r\nIP "
-            L"Address: \r\n");
+  EXPECT_EQ(
+      RenderStatusReply(both.text(), false),
+      L"Server running, connect clients to 203.0.113.5:7000\r\nClient connected to sn.example:7654\r\nIP "
+      L"Address: \r\n");
   StatusCache c = GetStatusCache();
   EXPECT_EQ(c.server_port, 7000u);
   EXPECT_TRUE(c.dhcp_running);
@@ -118,8 +124,10 @@ TEST_F(StatusText, SimpleFormShowsOnlyServerAndClient) {
 TEST_F(StatusText, AutomationRegistrationIsShownPerScope) {
   ASSERT_EQ(RegisterServer(RegistrationScope::User), kHrOk);
   std::wstring text = RenderStatusReply(Reply().text(), true);
-  EXPECT_NE(text.find(L"Global COM server not registered.\r\nUser COM server registered at "), std::wstring::npos);
-  EXPECT_NE(text.find(L" registered at " + Utf8ToWide(platform::executable_path()) + L"\r\n"), std::wstring::npos);
+  EXPECT_NE(text.find(L"Global COM server not registered.\r\nUser COM server registered at "),
+            std::wstring::npos);
+  EXPECT_NE(text.find(L" registered at " + Utf8ToWide(platform::executable_path()) + L"\r\n"),
+            std::wstring::npos);
 }
 
 TEST_F(StatusText, ServiceLineTellsWhetherAServiceAnswers) {
@@ -170,9 +178,10 @@ TEST_F(StatusText, PeersAreKeptInRunModeZeroOnly) {
 
 TEST_F(StatusText, RendersTheDispatchersOwnReply) {
   SetCommandExecutor(ExecuteCommand);
-  EXPECT_EQ(RenderStatusText(true), L"Portable Service running.\r\n" + kNoCom +
-                                        L"Driver not installed.\r\nServer not running.\r\nDHCP not running.\r\n"
-                                        L"Client not connected.\r\n");
+  EXPECT_EQ(RenderStatusText(true),
+            L"Portable Service running.\r\n" + kNoCom +
+                L"Driver not installed.\r\nServer not running.\r\nDHCP not running.\r\n"
+                L"Client not connected.\r\n");
 }
 
 // A connected client's address comes from its adapter, found by the reply's adapter GUID.
@@ -188,7 +197,8 @@ TEST_F(StatusText, ClientAddressIsReadFromTheAdapter) {
   client.dn = "cpname=\"tapst0\" guid=\"\" guidfh=\"" + guid + "\" iid=\"TAP\\" + guid + "\" name=\"\"";
   std::wstring text;
   test::run_in_netns(ns, [&] { text = RenderStatusReply(client.text(), true); });
-  EXPECT_NE(text.find(L"Client connected to sn.example:7654\r\nIP Address: 10.0.0.5\r\n"), std::wstring::npos);
+  EXPECT_NE(text.find(L"Client connected to sn.example:7654\r\nIP Address: 10.0.0.5\r\n"),
+            std::wstring::npos);
   StatusCache c = GetStatusCache();
   EXPECT_EQ(c.tap_address, L"10.0.0.5");
   EXPECT_EQ(c.tap_mac.size(), 6u);

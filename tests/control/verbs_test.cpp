@@ -70,9 +70,9 @@ std::string client_document(const std::string& name, const std::string& port, co
                             const std::string& sip, const std::string& lan, const std::string& password) {
   return "\n<startclient>\n\t<server n=\"Client options\" >\n\t\t<name n=\"Client Name\" a=\"" + name +
          "\" />\n\t\t<ip n=\"Server Host\" a=\"10.0.0.1\" />\n\t\t<port n=\"Server Port\" a=\"" + port +
-         "\" />\n\t\t<dhcp n=\"IP\" v=\"DHCP,Static\" a=\"" + dhcp + "\" />\n\t\t<sip n=\"Static IP\" a=\"" + sip +
-         "\" />\n\t\t<lan n=\"LAN Name\" a=\"" + lan + "\" />\n\t\t<password n=\"Password\" a=\"" + password +
-         "\" />\n\t</server>\n</startclient>\n";
+         "\" />\n\t\t<dhcp n=\"IP\" v=\"DHCP,Static\" a=\"" + dhcp + "\" />\n\t\t<sip n=\"Static IP\" a=\"" +
+         sip + "\" />\n\t\t<lan n=\"LAN Name\" a=\"" + lan + "\" />\n\t\t<password n=\"Password\" a=\"" +
+         password + "\" />\n\t</server>\n</startclient>\n";
 }
 
 std::string server_document(const std::string& ip, const std::string& port) {
@@ -220,12 +220,15 @@ TEST_F(Verbs, ParsingAndSendingFailuresAreReportedWithTheirOwnCodes) {
 
 TEST_F(Verbs, StatusPrintsTheAdvancedStatusText) {
   SetExternalAddressSource([] { return std::string("203.0.113.9"); });
-  reply = "<e><server value=\"7654\" dhcp=\"0\" dhcp1=\"10\" dhcp2=\"20\" dhcp3=\"30\" dhcp4=\"0\"/><e/><dn/><peers/></e>";
+  reply =
+      "<e><server value=\"7654\" dhcp=\"0\" dhcp1=\"10\" dhcp2=\"20\" dhcp3=\"30\" "
+      "dhcp4=\"0\"/><e/><dn/><peers/></e>";
   testing::internal::CaptureStdout();
   EXPECT_EQ(run({"status"}), kExitDone);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Service not running.\nGlobal COM server"), std::string::npos) << out;
-  EXPECT_NE(out.find("\nServer running, connect clients to 203.0.113.9:7654\nDHCP not running.\n"), std::string::npos)
+  EXPECT_NE(out.find("\nServer running, connect clients to 203.0.113.9:7654\nDHCP not running.\n"),
+            std::string::npos)
       << out;
   EXPECT_EQ(out.find('\r'), std::string::npos);
   EXPECT_EQ(sent, Words{"\n<status>\n</status>\n"});  // one request serves both
@@ -276,7 +279,8 @@ TEST_F(Verbs, CommandLineStartsTheProgramInRunModeZero) {
   int refreshes = 0;
   SetMainTextRefresher([&] { ++refreshes; });
   EXPECT_EQ(RunCommandLine(L"client start \"My Home\" sn.example 7654 0.0.0.0 \u00c9t\u00e9 'pass word'"), 1);
-  EXPECT_EQ(test::read_file(args), "client\nstart\nMy Home\nsn.example\n7654\n0.0.0.0\n\xc3\x89t\xc3\xa9\npass word\n");
+  EXPECT_EQ(test::read_file(args),
+            "client\nstart\nMy Home\nsn.example\n7654\n0.0.0.0\n\xc3\x89t\xc3\xa9\npass word\n");
   EXPECT_EQ(refreshes, 1);
   EXPECT_TRUE(sent.empty());
   SetCommandLineProgram(dir.file("missing"));
