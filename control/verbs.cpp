@@ -14,6 +14,7 @@
 #include "control/status_text.h"
 #include "control/tap_adapter.h"
 #include "control/wide_text.h"
+#include "xml/xml.h"
 
 namespace cvpn::control {
 namespace {
@@ -78,12 +79,20 @@ void print_status_text(const std::wstring& text) {
 // in this process. "status" in a command-line process also prints the status text.
 Outcome send_verb(const Words& words, std::string document) {
   const bool status = words[0] == "status" && RunMode() == 0;
+  // The sender saves a status file itself, as its own user: the service never writes files
+  // named by a sender.
+  const bool status_file = words[0] == "statusfile" && words.size() >= 2;
   std::string reply;
-  if (std::error_code err = SendCommand(document, status, reply)) {
+  if (std::error_code err = SendCommand(document, status || status_file, reply)) {
     std::fprintf(stderr, "cvpn: the command was not sent: %s\n", err.message().c_str());
     return exits(kExitNotSent);
   }
   if (status) print_status_text(RenderStatusReply(reply, true));
+  if (status_file) {
+    XML3::XML doc;
+    if (doc.Parse(reply) == XML3::XML_ERROR::OK && doc.Save(words[1].c_str()) != XML3::XML_ERROR::OK)
+      std::fprintf(stderr, "cvpn: cannot write %s\n", words[1].c_str());
+  }
   return exits(kExitDone);
 }
 
