@@ -49,7 +49,8 @@ std::string ExternalAddress() {
   std::string url = ExternalAddressEndpoint();
   if (url.empty()) return {};
   std::string body;
-  if (std::error_code ec = platform::http_get(url, "Corvane VPN", kMaxAnswerBytes, kQueryTimeoutSeconds, body)) {
+  if (std::error_code ec =
+          platform::http_get(url, "Corvane VPN", kMaxAnswerBytes, kQueryTimeoutSeconds, body)) {
     traceEvent(TRACE_WARNING, "external address query to %s failed: %s", url.c_str(), ec.message().c_str());
     return {};
   }

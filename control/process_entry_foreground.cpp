@@ -49,7 +49,8 @@ int RunEdgeInForeground(std::vector<std::string> words) {
   for (size_t i = 6; i < words.size(); ++i)
     if (words[i] == "--dhcp-server") {
       uint8_t net[4];
-      if (words.size() > i + 2 || (words.size() == i + 2 && !parse_ipv4(words[i + 1].c_str(), net))) return Usage();
+      if (words.size() > i + 2 || (words.size() == i + 2 && !parse_ipv4(words[i + 1].c_str(), net)))
+        return Usage();
       if (words.size() == i + 2) DhcpNetwork.set({net[0], net[1], net[2], 0});
       dhcp_server = true;
       words.resize(i);
@@ -72,7 +73,8 @@ int RunEdgeInForeground(std::vector<std::string> words) {
   // The DHCP server serves the running edge's adapter, so it starts once the edge runs.
   std::thread dhcp([&] {
     if (!dhcp_server) return;
-    while (!edge_ended && !snapshot_running_edge()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!edge_ended && !snapshot_running_edge())
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!edge_ended) StartDhcpServer();
   });
   std::thread waiter([] {

@@ -32,7 +32,8 @@ int Install(bool start) {
   platform::ServiceDefinition def{kServiceUnitName, kServiceName, platform::executable_path()};
   if (std::error_code ec = platform::install_service(def)) {
     fail(("cannot install " + platform::service_unit_path(kServiceUnitName)).c_str(), ec);
-    if (!IsElevated()) std::fprintf(stderr, "installing the service needs root (sudo cvpn service install)\n");
+    if (!IsElevated())
+      std::fprintf(stderr, "installing the service needs root (sudo cvpn service install)\n");
     return 0;
   }
   traceEvent(TRACE_NORMAL, "service installed: %s", platform::service_unit_path(kServiceUnitName).c_str());
@@ -78,7 +79,8 @@ int ServiceVerb(const std::string& verb) {
   }
   if (verb == "install" || verb == "dinstall") return Install(false);
   if (verb == "installstart" || verb == "dinstallstart") return Install(true);
-  if (verb == "start" || verb == "stop" || verb == "stopuninstall" || verb == "uninstall") return OnInstalled(verb);
+  if (verb == "start" || verb == "stop" || verb == "stopuninstall" || verb == "uninstall")
+    return OnInstalled(verb);
   return 0;
 }
 

@@ -63,12 +63,17 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
 
 std::error_code curl_error(CURLcode rc) {
   switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT: return std::make_error_code(std::errc::timed_out);
-    case CURLE_COULDNT_RESOLVE_HOST: return std::make_error_code(std::errc::host_unreachable);
-    case CURLE_COULDNT_CONNECT: return std::make_error_code(std::errc::connection_refused);
+    case CURLE_OPERATION_TIMEDOUT:
+      return std::make_error_code(std::errc::timed_out);
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return std::make_error_code(std::errc::host_unreachable);
+    case CURLE_COULDNT_CONNECT:
+      return std::make_error_code(std::errc::connection_refused);
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT: return std::make_error_code(std::errc::invalid_argument);
-    default: return std::make_error_code(std::errc::io_error);
+    case CURLE_URL_MALFORMAT:
+      return std::make_error_code(std::errc::invalid_argument);
+    default:
+      return std::make_error_code(std::errc::io_error);
   }
 }
 

@@ -1,8 +1,8 @@
 // systemd: unit files and systemctl. Group membership through groupadd and usermod.
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/stat.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,8 +22,9 @@ class ServiceManagerCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "service manager"; }
   std::string message(int e) const override {
-    return e == static_cast<int>(ServiceManagerError::command_missing) ? "the service manager's command was not found"
-                                                                        : "the service manager's command failed";
+    return e == static_cast<int>(ServiceManagerError::command_missing)
+               ? "the service manager's command was not found"
+               : "the service manager's command failed";
   }
 };
 
@@ -114,19 +115,27 @@ std::error_code make_error_code(ServiceManagerError e) {
 }
 
 std::string service_unit_text(const ServiceDefinition& def) {
-  return "[Unit]\n"
-         "Description=" + def.description + "\n"
-         "After=network-online.target\n"
-         "Wants=network-online.target\n"
-         "\n"
-         "[Service]\n"
-         "Type=notify\n"
-         "ExecStart=" + exec_word(def.executable) + "\n"
-         "Environment=CVPN_SERVICE=1\n"
-         "KillMode=mixed\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
+  // The same text as packaging/cvpn.service.in, for distribution packages.
+  std::string text = R"([Unit]
+Description=@DESCRIPTION@
+After=network-online.target
+Wants=network-online.target
+
+[Service]
+Type=notify
+ExecStart=@EXECUTABLE@
+Environment=CVPN_SERVICE=1
+KillMode=mixed
+
+[Install]
+WantedBy=multi-user.target
+)";
+  auto fill = [&text](const std::string& field, const std::string& value) {
+    text.replace(text.find(field), field.size(), value);
+  };
+  fill("@DESCRIPTION@", def.description);
+  fill("@EXECUTABLE@", exec_word(def.executable));
+  return text;
 }
 
 std::string service_unit_path(std::string_view name) { return unit_dir() + "/" + unit_name(name); }

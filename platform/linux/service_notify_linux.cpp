@@ -28,9 +28,14 @@ SdNotify load_sd_notify() {
 std::string message(ServiceState state, std::string_view status, int error) {
   std::string m;
   switch (state) {
-    case ServiceState::start_pending: break;
-    case ServiceState::running: m = "READY=1\n"; break;
-    case ServiceState::stop_pending: m = "STOPPING=1\n"; break;
+    case ServiceState::start_pending:
+      break;
+    case ServiceState::running:
+      m = "READY=1\n";
+      break;
+    case ServiceState::stop_pending:
+      m = "STOPPING=1\n";
+      break;
     case ServiceState::stopped:
       if (error != 0) m = "ERRNO=" + std::to_string(error) + "\n";
       break;

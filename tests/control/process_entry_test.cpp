@@ -24,7 +24,9 @@
 namespace cvpn::control {
 namespace {
 
-void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 TEST(ClassIdFile, OnlyANonNullClassIdInRegistryFormReplacesTheBuiltInOne) {
   test::TempDir dir;
@@ -92,7 +94,8 @@ Crash CrashWith(const std::function<void()>& fault) {
 // Frame lines as backtrace_symbols_fd writes them: "binary(symbol+offset) [address]".
 size_t FrameLines(const std::string& report) {
   std::regex frame(R"(\[0x[0-9a-f]+\])");
-  return static_cast<size_t>(std::distance(std::sregex_iterator(report.begin(), report.end(), frame), std::sregex_iterator()));
+  return static_cast<size_t>(
+      std::distance(std::sregex_iterator(report.begin(), report.end(), frame), std::sregex_iterator()));
 }
 
 TEST(CrashReport, AFaultWritesSignalAddressThreadAndBacktraceThenEndsTheProcess) {
@@ -127,7 +130,8 @@ TEST(CrashReport, AbortAndAFaultOnAnotherThreadAreReportedToo) {
   EXPECT_NE(threaded.report.find("signal 7 (SIGBUS)"), std::string::npos) << threaded.report;
   // The thread id is the crashing thread's, not the process's.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(threaded.report, m, std::regex(R"(process (\d+)\nthread (\d+))"))) << threaded.report;
+  ASSERT_TRUE(std::regex_search(threaded.report, m, std::regex(R"(process (\d+)\nthread (\d+))")))
+      << threaded.report;
   EXPECT_NE(m[1].str(), m[2].str());
 }
 
@@ -135,9 +139,19 @@ TEST(CrashReport, AbortAndAFaultOnAnotherThreadAreReportedToo) {
 // that no service on this machine answers it) and no display.
 std::vector<std::string> CvpnArgv(const std::string& root, const std::vector<std::string>& words) {
   std::filesystem::create_directories(root + "/shm");
-  std::vector<std::string> argv{"unshare", "-m", "sh", "-c", "mount --bind \"$0\" /dev/shm && exec \"$@\"",
-                                root + "/shm", "env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
-                                "CVPN_ROOT=" + root, CVPN_BINARY_DIR "/app/cvpn"};
+  std::vector<std::string> argv{"unshare",
+                                "-m",
+                                "sh",
+                                "-c",
+                                "mount --bind \"$0\" /dev/shm && exec \"$@\"",
+                                root + "/shm",
+                                "env",
+                                "-u",
+                                "DISPLAY",
+                                "-u",
+                                "WAYLAND_DISPLAY",
+                                "CVPN_ROOT=" + root,
+                                CVPN_BINARY_DIR "/app/cvpn"};
   argv.insert(argv.end(), words.begin(), words.end());
   return argv;
 }
@@ -155,11 +169,13 @@ TEST(TraceLog, ASenderAppendsToTheLogWhileEngineRunningProcessesStartAFreshOne) 
 
   for (auto words : {std::vector<std::string>{"status"}, {"server", "stop"}, {"service", "stop"}}) {
     RunCvpn(root, words);
-    EXPECT_EQ(test::read_file(log).rfind("the running service's line", 0), 0u) << words[0] << " removed the log";
+    EXPECT_EQ(test::read_file(log).rfind("the running service's line", 0), 0u)
+        << words[0] << " removed the log";
     EXPECT_FALSE(std::filesystem::exists(log + ".1")) << words[0] << " rotated the log";
   }
   RunCvpn(root, {"portable"});
-  EXPECT_EQ(test::read_file(log + ".1").rfind("the running service's line", 0), 0u) << "the previous log is kept once";
+  EXPECT_EQ(test::read_file(log + ".1").rfind("the running service's line", 0), 0u)
+      << "the previous log is kept once";
   EXPECT_EQ(test::read_file(log).find("the running service's line"), std::string::npos);
 }
 
@@ -239,7 +255,8 @@ class AnswerServer {
         std::lock_guard lock(mu_);
         body = body_;
       }
-      std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      std::string reply =
+          "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
       [[maybe_unused]] ssize_t w = ::write(c, reply.data(), reply.size());
       ::close(c);
     }

@@ -59,8 +59,8 @@ class ServiceVerbs : public ::testing::Test {
     std::filesystem::create_directories(dir_.path() / "bin");
     std::filesystem::create_directories(dir_.path() / "units");
     write(dir_.file("bin/systemctl"),
-          "#!/bin/sh\necho \"$*\" >> " + dir_.file("systemctl.log") + "\ngrep -qx \"$1\" " + dir_.file("fail") +
-              " 2>/dev/null && exit 1\nexit 0\n",
+          "#!/bin/sh\necho \"$*\" >> " + dir_.file("systemctl.log") + "\ngrep -qx \"$1\" " +
+              dir_.file("fail") + " 2>/dev/null && exit 1\nexit 0\n",
           true);
     for (const char* tool : {"groupadd", "usermod"})
       write(dir_.file(std::string("bin/") + tool),
@@ -171,7 +171,8 @@ TEST_F(ServiceVerbs, TheGroupIsCreatedWhenMissingAndTheInvokingUserJoinsIt) {
 
   struct Case {
     const char *sudo_user, *pkexec_uid, *expected;
-  } cases[] = {{"alice", "", "alice"}, {"root", "", ""}, {"", "65534", "nobody"}, {"", "0", ""}, {"", "x1", ""}, {"", "", ""}};
+  } cases[] = {{"alice", "", "alice"}, {"root", "", ""}, {"", "65534", "nobody"},
+               {"", "0", ""},          {"", "x1", ""},   {"", "", ""}};
   for (const Case& c : cases) {
     ScopedEnv sudo("SUDO_USER", c.sudo_user), pkexec("PKEXEC_UID", c.pkexec_uid);
     EXPECT_EQ(platform::invoking_user(), c.expected) << c.sudo_user << "/" << c.pkexec_uid;
@@ -182,8 +183,14 @@ TEST_F(ServiceVerbs, TheGroupIsCreatedWhenMissingAndTheInvokingUserJoinsIt) {
 std::vector<std::string> CvpnArgv(const std::string& root, const std::vector<std::string>& env,
                                   const std::vector<std::string>& words) {
   std::filesystem::create_directories(root + "/shm");
-  std::vector<std::string> argv{"unshare", "-m", "sh", "-c", "mount --bind \"$0\" /dev/shm && exec \"$@\"",
-                                root + "/shm", "env", "CVPN_ROOT=" + root};
+  std::vector<std::string> argv{"unshare",
+                                "-m",
+                                "sh",
+                                "-c",
+                                "mount --bind \"$0\" /dev/shm && exec \"$@\"",
+                                root + "/shm",
+                                "env",
+                                "CVPN_ROOT=" + root};
   argv.insert(argv.end(), env.begin(), env.end());
   argv.push_back(CVPN_BINARY_DIR "/app/cvpn");
   argv.insert(argv.end(), words.begin(), words.end());
@@ -192,7 +199,8 @@ std::vector<std::string> CvpnArgv(const std::string& root, const std::vector<std
 
 TEST_F(ServiceVerbs, TheExecutableExitsWithTheVerbsResult) {
   CVPN_REQUIRE_ROOT();
-  std::vector<std::string> env{"CVPN_UNIT_DIR=" + dir_.file("units"), "CVPN_SYSTEMCTL=" + dir_.file("bin/systemctl"),
+  std::vector<std::string> env{"CVPN_UNIT_DIR=" + dir_.file("units"),
+                               "CVPN_SYSTEMCTL=" + dir_.file("bin/systemctl"),
                                "PATH=" + dir_.file("bin") + ":" + std::getenv("PATH"), "SUDO_USER="};
   std::string root = dir_.file("root");
   EXPECT_EQ(test::run_command(CvpnArgv(root, env, {"service", "stop"})).status, 0) << "nothing installed";
@@ -241,7 +249,9 @@ TEST(ServiceHost, ServesVerbsFromOtherProcessesAndStopsCleanlyOnSigterm) {
   const std::string root = lab.dir() + "/svc";
   NotifySocket notify(lab.dir() + "/notify");
   auto service = lab.start(ns, CvpnArgv(root, {"CVPN_SERVICE=1", "NOTIFY_SOCKET=" + notify.path()}, {}));
-  auto verb = [&](const std::vector<std::string>& words) { return lab.run(ns, CvpnArgv(root, {}, words), 30s); };
+  auto verb = [&](const std::vector<std::string>& words) {
+    return lab.run(ns, CvpnArgv(root, {}, words), 30s);
+  };
 
   EXPECT_EQ(notify.next(), "STATUS=Starting");
   ASSERT_EQ(notify.next(), "READY=1\nSTATUS=Serving commands") << service->output();
@@ -257,18 +267,22 @@ TEST(ServiceHost, ServesVerbsFromOtherProcessesAndStopsCleanlyOnSigterm) {
   test::CommandResult status = verb({"status"});
   EXPECT_EQ(status.status, 1) << status.output;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(status.output, m, std::regex(R"(Driver installed\. Instance: \{[^,]+,[^,]+,([^}]+)\})")))
+  ASSERT_TRUE(std::regex_search(status.output, m,
+                                std::regex(R"(Driver installed\. Instance: \{[^,]+,[^,]+,([^}]+)\})")))
       << status.output << service->output();
   const std::string adapter = m[1];
-  EXPECT_NE(status.output.find("Server running, connect clients to :7654"), std::string::npos) << status.output;
-  EXPECT_TRUE(lab.run(ns, {"ip", "link", "show", "dev", adapter}).ok()) << "the service installed " << adapter;
+  EXPECT_NE(status.output.find("Server running, connect clients to :7654"), std::string::npos)
+      << status.output;
+  EXPECT_TRUE(lab.run(ns, {"ip", "link", "show", "dev", adapter}).ok())
+      << "the service installed " << adapter;
   const std::string settings = root + "/settings/cvpn{C91F1EFF-7275-4A25-BD3F-716E08C3E2B1}.xml";
   EXPECT_TRUE(std::filesystem::exists(settings));
 
   EXPECT_EQ(service->stop(10s), 0) << service->output();
   EXPECT_EQ(notify.next(), "STOPPING=1\nSTATUS=Stopping");
   EXPECT_EQ(notify.next(), "STATUS=Stopped");
-  EXPECT_FALSE(lab.run(ns, {"ip", "link", "show", "dev", adapter}).ok()) << "the adapter it installed is removed";
+  EXPECT_FALSE(lab.run(ns, {"ip", "link", "show", "dev", adapter}).ok())
+      << "the adapter it installed is removed";
   EXPECT_FALSE(std::filesystem::exists(settings)) << "the settings file is deleted";
 
   // The senders and the refused second service appended to the service's log.

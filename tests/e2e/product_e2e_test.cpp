@@ -40,9 +40,16 @@ class Machine {
   }
 
   // argv run on this machine: its namespace, its /dev/shm, its state folder.
-  std::vector<std::string> on_machine(const std::vector<std::string>& env, const std::vector<std::string>& words) const {
-    std::vector<std::string> argv{"unshare", "-m", "sh", "-c", "mount --bind \"$0\" /dev/shm && exec \"$@\"",
-                                  root_ + "/shm", "env", "CVPN_ROOT=" + root_};
+  std::vector<std::string> on_machine(const std::vector<std::string>& env,
+                                      const std::vector<std::string>& words) const {
+    std::vector<std::string> argv{"unshare",
+                                  "-m",
+                                  "sh",
+                                  "-c",
+                                  "mount --bind \"$0\" /dev/shm && exec \"$@\"",
+                                  root_ + "/shm",
+                                  "env",
+                                  "CVPN_ROOT=" + root_};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back(CVPN_BINARY_DIR "/app/cvpn");
     argv.insert(argv.end(), words.begin(), words.end());
@@ -56,7 +63,9 @@ class Machine {
         << service_->output() << log();
   }
   // One verb from a process of its own; its exit code and output.
-  test::CommandResult verb(const std::vector<std::string>& words) { return lab_.run(ns_, on_machine({}, words), 60s); }
+  test::CommandResult verb(const std::vector<std::string>& words) {
+    return lab_.run(ns_, on_machine({}, words), 60s);
+  }
   // A verb that must report that it was done (exit code 1).
   void must(const std::vector<std::string>& words) {
     test::CommandResult r = verb(words);
@@ -64,7 +73,9 @@ class Machine {
   }
   std::string status() { return verb({"status"}).output; }
   std::string log() const { return test::read_file(root_ + "/log/" + trace_file_name()); }
-  bool ping(const std::string& target) { return lab_.run(ns_, {"ping", "-c", "1", "-W", "1", target}, 10s).ok(); }
+  bool ping(const std::string& target) {
+    return lab_.run(ns_, {"ping", "-c", "1", "-W", "1", target}, 10s).ok();
+  }
   std::string tap_links() { return lab_.run(ns_, {"ip", "-d", "-o", "link", "show"}).output; }
   const std::string& ns() const { return ns_; }
   const std::string& root() const { return root_; }
@@ -84,7 +95,8 @@ TEST(Product, ServicesDrivenByVerbsFormTheVirtualLanAndCleanUpOnStop) {
   for (Machine* m : {&sn, &e1, &e2, &e3}) ASSERT_NO_FATAL_FAILURE(m->start_service());
   auto logs = [&] {
     std::string all;
-    for (Machine* m : {&sn, &e1, &e2, &e3}) all += "--- " + m->ns() + "\n" + m->service()->output() + m->log();
+    for (Machine* m : {&sn, &e1, &e2, &e3})
+      all += "--- " + m->ns() + "\n" + m->service()->output() + m->log();
     return all;
   };
 
@@ -119,7 +131,8 @@ TEST(Product, ServicesDrivenByVerbsFormTheVirtualLanAndCleanUpOnStop) {
   EXPECT_NE(s.find("Client connected to 10.99.0.1:7654\nIP Address: 10.20.30.1\n"), std::string::npos) << s;
   EXPECT_NE(s.find("Driver installed. Instance: {"), std::string::npos) << s;
   s = e3.status();
-  EXPECT_NE(s.find("Client connected to 10.99.0.1:7654\nIP Address: " + e3_address + "\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("Client connected to 10.99.0.1:7654\nIP Address: " + e3_address + "\n"), std::string::npos)
+      << s;
   EXPECT_NE(s.find("DHCP not running."), std::string::npos) << s;
 
   // SIGTERM, as systemd stops the service: engines stop, the installed adapters go, and so do
@@ -127,7 +140,8 @@ TEST(Product, ServicesDrivenByVerbsFormTheVirtualLanAndCleanUpOnStop) {
   for (Machine* m : {&e3, &e2, &e1, &sn}) {
     EXPECT_EQ(m->service()->stop(30s), 0) << m->ns() << "\n" << m->service()->output() << m->log();
     EXPECT_EQ(m->tap_links().find("tun type tap"), std::string::npos) << m->ns() << "\n" << m->tap_links();
-    EXPECT_FALSE(std::filesystem::exists(m->root() + "/settings/cvpn{C91F1EFF-7275-4A25-BD3F-716E08C3E2B1}.xml"))
+    EXPECT_FALSE(
+        std::filesystem::exists(m->root() + "/settings/cvpn{C91F1EFF-7275-4A25-BD3F-716E08C3E2B1}.xml"))
         << m->ns();
     EXPECT_NE(m->log().find("Corvane VPN Service stopped"), std::string::npos) << m->log();
   }
