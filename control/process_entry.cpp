@@ -112,6 +112,12 @@ bool RunsEngines(const std::vector<std::string>& words) {
   return IsEmbeddingLine(words) || IsForegroundEngine(words) || (!words.empty() && IsPortableVerb(words[0]));
 }
 
+void PortableSetUp() {
+  int mode = RunMode();
+  if (mode != 2 && mode != 4) SetObjectNameGuid(NewObjectNameGuid());
+  if (mode == 0) SetRunMode(1);
+}
+
 int ProcessEntry(const std::vector<std::string>& argv) {
   std::vector<std::string> words(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
   LoadClassIdFile();

@@ -38,6 +38,11 @@ bool IsEmbeddingLine(const std::vector<std::string>& words);
 // automation start, or the foreground engines.
 bool RunsEngines(const std::vector<std::string>& words);
 
+// The portable set-up, for the start dialog when the user picks portable operation: a random
+// ObjectNameGuid (unless the run mode is hidden, 2 or 4), so that no other process reaches this
+// one and every command runs inside it; run mode 1 when none was chosen.
+void PortableSetUp();
+
 // The machine's public IPv4 address as the address endpoint (CVPN_ADDRESS_URL, else the one
 // built in; none by default) reports it; empty without an endpoint or an answer. The first
 // answer that is an IPv4 address is kept for the life of the process.

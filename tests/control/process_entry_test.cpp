@@ -16,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "control/run_mode.h"
 #include "engine/trace.h"
 #include "tests/support/forked.h"
 #include "tests/support/netns.h"
@@ -72,6 +73,24 @@ TEST(ProcessRole, EmbeddingLineAndEngineRunningProcesses) {
   EXPECT_FALSE(RunsEngines(W{"server", "start", "0.0.0.0", "7654"}));
   EXPECT_FALSE(RunsEngines(W{"portableoff"}));
   EXPECT_FALSE(RunsEngines(W{}));
+}
+
+TEST(ProcessRole, PortableSetUpHidesThisProcessUnlessItRunsHidden) {
+  struct Case {
+    int mode_before, mode_after;
+    bool new_guid;
+  } cases[] = {{0, 1, true}, {1, 1, true}, {2, 2, false}, {3, 3, true}, {4, 4, false}};
+  for (const Case& c : cases) {
+    SetObjectNameGuid(kServiceObjectNameGuid);
+    SetRunMode(c.mode_before);
+    PortableSetUp();
+    EXPECT_EQ(RunMode(), c.mode_after) << c.mode_before;
+    EXPECT_EQ(ObjectNameGuid() != kServiceObjectNameGuid, c.new_guid) << c.mode_before;
+    EXPECT_TRUE(
+        std::regex_match(ObjectNameGuid(), std::regex(R"(\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\})")));
+  }
+  SetRunMode(0);
+  SetObjectNameGuid(kServiceObjectNameGuid);
 }
 
 // A fault in a child process with the crash report installed under a private root.
