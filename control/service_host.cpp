@@ -3,6 +3,7 @@
 #include "control/service_host.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 
@@ -25,6 +26,12 @@ using platform::ServiceState;
 void report(ServiceState state, const std::string& status, int error = 0) {
   if (std::error_code ec = platform::report_service_state(state, status, error))
     traceEvent(TRACE_WARNING, "service state \"%s\" not reported: %s", status.c_str(), ec.message().c_str());
+}
+
+// The error number the service manager records for a failed service.
+int SystemErrorNumber(const std::error_code& ec) {
+  bool system = ec.category() == std::system_category() || ec.category() == std::generic_category();
+  return system ? ec.value() : EIO;
 }
 
 // An adapter installed by this service goes; the settings file goes in any case, unless the
@@ -70,13 +77,13 @@ std::error_code ServiceWorker(NamedEvent& stop, const std::function<void()>& rea
 }
 
 int ServiceMain() {
+  platform::block_termination_signals();
   report(ServiceState::start_pending, "Starting");
   traceEvent(TRACE_NORMAL, "%s starting", kServiceName);
-  platform::block_termination_signals();
   NamedEvent stop;
   if (std::error_code ec = stop.create_anonymous(NamedEvent::Mode::manual_reset)) {
     traceEvent(TRACE_ERROR, "service stop event: %s", ec.message().c_str());
-    report(ServiceState::stopped, "Stopped: " + ec.message(), ec.value());
+    report(ServiceState::stopped, "Stopped: " + ec.message(), SystemErrorNumber(ec));
     return 1;
   }
   // The stop control: SIGTERM from the service manager, SIGINT in a terminal. A request that
@@ -100,7 +107,7 @@ int ServiceMain() {
   if (err) {
     // Also on standard error: the journal, or the terminal of a service run in the foreground.
     std::fprintf(stderr, "%s could not serve commands: %s\n", kServiceName, err.message().c_str());
-    report(ServiceState::stopped, "Stopped: " + err.message(), err.value());
+    report(ServiceState::stopped, "Stopped: " + err.message(), SystemErrorNumber(err));
     return 1;
   }
   traceEvent(TRACE_NORMAL, "%s stopped", kServiceName);

@@ -256,10 +256,14 @@ TEST(ServiceHost, ServesVerbsFromOtherProcessesAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(notify.next(), "STATUS=Starting");
   ASSERT_EQ(notify.next(), "READY=1\nSTATUS=Serving commands") << service->output();
 
-  // A second service on the same machine would split the commands: it refuses to serve, and
-  // leaves the running service's log alone.
-  test::CommandResult second = lab.run(ns, CvpnArgv(root, {"CVPN_SERVICE=1"}, {}), 20s);
+  // A second service on the same machine would split the commands: it refuses to serve, says
+  // why to the service manager, and leaves the running service's log alone.
+  NotifySocket refused(lab.dir() + "/notify-refused");
+  test::CommandResult second =
+      lab.run(ns, CvpnArgv(root, {"CVPN_SERVICE=1", "NOTIFY_SOCKET=" + refused.path()}, {}), 20s);
   EXPECT_EQ(second.status, 1) << second.output;
+  EXPECT_EQ(refused.next(), "STATUS=Starting");
+  EXPECT_EQ(refused.next(), "ERRNO=16\nSTATUS=Stopped: Device or resource busy");
 
   test::CommandResult driver = verb({"driver", "start"});
   EXPECT_EQ(driver.status, 1) << driver.output;
