@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "control/adapter_record.h"
+#include "control/engine_hooks.h"
 #include "control/command_exchange.h"
 #include "control/dispatcher.h"
 #include "control/driver_commands.h"
@@ -58,6 +59,9 @@ bool ServiceRunning() {
 
 std::error_code ServiceWorker(NamedEvent& stop, const std::function<void()>& ready) {
   SetCommandExecutor(ExecuteCommand);
+  // The service runs as root for every member of the service group: it never writes a file a
+  // sender names. "statusfile" senders save the reply themselves.
+  engine_hooks().save_status_file = [](const std::string&, const std::string&) {};
   // A second service would take half of the requests.
   if (ServiceRunning()) {
     traceEvent(TRACE_ERROR, "another service already serves commands under %s", ObjectNameGuid().c_str());

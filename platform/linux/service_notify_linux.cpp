@@ -1,10 +1,7 @@
-// systemd's notification protocol through libsystemd's sd_notify. The library is loaded when
-// the first report is sent, so the program runs where it is missing: systemd always has it.
-#include <dlfcn.h>
+// systemd's notification protocol through libsystemd's sd_notify.
 #include <systemd/sd-daemon.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -12,18 +9,6 @@
 
 namespace cvpn::platform {
 namespace {
-
-using SdNotify = decltype(&sd_notify);
-
-SdNotify load_sd_notify() {
-  static std::once_flag once;
-  static SdNotify fn = nullptr;
-  std::call_once(once, [] {
-    void* lib = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (lib) fn = reinterpret_cast<SdNotify>(::dlsym(lib, "sd_notify"));
-  });
-  return fn;
-}
 
 std::string message(ServiceState state, std::string_view status, int error) {
   std::string m;
@@ -57,10 +42,8 @@ bool take_service_marker() {
 std::error_code report_service_state(ServiceState state, std::string_view status, int error) {
   const char* socket = std::getenv("NOTIFY_SOCKET");
   if (!socket || !*socket) return {};
-  SdNotify notify = load_sd_notify();
-  if (!notify) return std::make_error_code(std::errc::function_not_supported);
   // The variable stays (unset_environment 0): every later report needs it.
-  int rc = notify(0, message(state, status, error).c_str());
+  int rc = sd_notify(0, message(state, status, error).c_str());
   if (rc < 0) return {-rc, std::system_category()};
   if (rc == 0) return std::make_error_code(std::errc::not_connected);
   return {};
