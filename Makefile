@@ -6,7 +6,7 @@ TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build fuzz-build tsan test demo bench clean lint
+.PHONY: all deps build fuzz-build tsan test demo bench clean lint tidy
 
 all: build
 
@@ -31,7 +31,15 @@ tsan: deps
 	@TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/cvpn_engine_tests --gtest_brief=1
 	@TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/cvpn_e2e_tests --gtest_brief=1 --gtest_filter='EdgeLan.*'
 
-test: build fuzz-build tsan
+# Layout of every C++ source, as .clang-format says.
+lint:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+# clang-tidy with the checks of .clang-tidy over the libraries (not part of make test: slow).
+tidy: build
+	@git ls-files 'engine/*.cpp' 'control/*.cpp' 'xml/*.cpp' 'platform/*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
+
+test: lint build fuzz-build tsan
 	@if [ -d $(FUZZ_BUILD) ]; then ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure; fi
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 

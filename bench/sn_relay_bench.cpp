@@ -31,7 +31,6 @@ platform::NetAddress loopback(uint16_t port) {
   return a;
 }
 
-
 std::vector<uint8_t> make_packet(size_t payload) {
   CommonHeader h;
   h.ttl = 2;
@@ -100,7 +99,8 @@ void BM_SupernodeRelay(benchmark::State& state) {
   for (int i = 0; i < edges - 2; ++i) {
     char community[16];
     std::snprintf(community, sizeof community, "c%d", i);
-    auto reg = test::register_super_datagram({4, 0, 0, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)}, community);
+    auto reg =
+        test::register_super_datagram({4, 0, 0, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)}, community);
     platform::udp_send_to(filler, reg.data(), reg.size(), loopback(port), err);
     if (i % 64 == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -123,7 +123,13 @@ void BM_SupernodeRelay(benchmark::State& state) {
   platform::close_socket(b);
   platform::close_socket(filler);
 }
-BENCHMARK(BM_SupernodeRelay)->Arg(10)->Arg(10000)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SupernodeRelay)
+    ->Arg(10)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 // The baseline: receive a datagram, send it on to one fixed destination.
 void BM_MinimalForwarder(benchmark::State& state) {
@@ -150,7 +156,11 @@ void BM_MinimalForwarder(benchmark::State& state) {
   platform::close_socket(a);
   platform::close_socket(b);
 }
-BENCHMARK(BM_MinimalForwarder)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MinimalForwarder)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -57,7 +57,8 @@ unsigned IsServerRegistered(RegistrationScope scope, std::string* server_path) {
     if (server_path && line.rfind("Exec=", 0) == 0) {
       std::string exec = line.substr(5);
       const std::string suffix = " -embedding";
-      if (exec.size() >= suffix.size() && exec.compare(exec.size() - suffix.size(), suffix.size(), suffix) == 0)
+      if (exec.size() >= suffix.size() &&
+          exec.compare(exec.size() - suffix.size(), suffix.size(), suffix) == 0)
         exec.resize(exec.size() - suffix.size());
       *server_path = exec;
     }

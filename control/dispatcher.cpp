@@ -113,7 +113,8 @@ void stop_server() {
 void start_dhcp(const XMLElement& root) {
   if (engine_hooks().dhcp_active()) return;
   uint8_t a[4];
-  if (parse_ipv4(attribute(root, "i").c_str(), a) && !(a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255))
+  if (parse_ipv4(attribute(root, "i").c_str(), a) &&
+      !(a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255))
     DhcpNetwork.set({a[0], a[1], a[2], 0});
   engine_hooks().start_dhcp();
 }
@@ -201,7 +202,9 @@ void StopClient() {
   ClientStopEvent.set();
   ClientRunState = kClientStop;
   if (s.client) {
-    for (int i = 0; i < 100 && ClientRunState.load() != kClientReaderEnded && !s.client->wait_for(std::chrono::milliseconds(0)); ++i)
+    for (int i = 0; i < 100 && ClientRunState.load() != kClientReaderEnded &&
+                    !s.client->wait_for(std::chrono::milliseconds(0));
+         ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!s.client->wait_for(std::chrono::milliseconds(5000)))
       traceEvent(TRACE_ERROR, "Client thread still running 15 s after the stop request; waiting for it");
@@ -221,7 +224,8 @@ std::string ExecuteCommand(const std::string& command_text) {
   EngineHooks& hooks = engine_hooks();
 
   if (command == "portableoff") PortableOffRequested = true;
-  if (command == "status" || command == "statusclip" || command == "statusfile") return status_command(command, root);
+  if (command == "status" || command == "statusclip" || command == "statusfile")
+    return status_command(command, root);
   if (command == "startserver") start_server(root);
   if (command == "stopserver") stop_server();
   if (command == "startdhcp") start_dhcp(root);

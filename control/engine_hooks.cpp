@@ -12,7 +12,9 @@ namespace cvpn::control {
 
 EngineHooks real_engine_hooks() {
   EngineHooks h;
-  h.run_supernode = [](uint16_t port, uint16_t mgmt, platform::Event& stop) { return sn_main(port, mgmt, stop); };
+  h.run_supernode = [](uint16_t port, uint16_t mgmt, platform::Event& stop) {
+    return sn_main(port, mgmt, stop);
+  };
   h.run_edge = [](const ClientArgs& a) {
     return RunEdge(a.host.c_str(), a.port, a.dhcp ? nullptr : a.static_address.c_str(), a.password.c_str(),
                    a.community.c_str(), a.netmask.c_str(), a.name.c_str());

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "control/adapter_record.h"
-#include "control/engine_hooks.h"
 #include "control/command_exchange.h"
 #include "control/dispatcher.h"
 #include "control/driver_commands.h"
+#include "control/engine_hooks.h"
 #include "control/run_mode.h"
 #include "engine/trace.h"
 #include "platform/paths.h"

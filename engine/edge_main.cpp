@@ -82,7 +82,8 @@ void parse_supernode_address(PeerSock& sock, const char* text) {
   if (colon != std::string::npos)
     sock.port = static_cast<uint16_t>(std::strtoul(s.c_str() + colon + 1, nullptr, 10));
   else
-    traceEvent(TRACE_WARNING, "Bad supernode parameter (-l <host:port>) %s %s:%s", s.c_str(), host.c_str(), "(null)");
+    traceEvent(TRACE_WARNING, "Bad supernode parameter (-l <host:port>) %s %s:%s", s.c_str(), host.c_str(),
+               "(null)");
   uint8_t a[4];
   if (!platform::resolve_ipv4(host, a)) {
     traceEvent(TRACE_WARNING, "Failed to resolve supernode host %s, assuming numeric", host.c_str());
@@ -118,7 +119,8 @@ int run_loop(EdgeState& eee) {
   tick_transforms(eee, now_seconds());
   std::thread reader([&eee] { tunReadThread(eee); });
 
-  platform::Waitable items[3] = {platform::Waitable::socket(eee.udp_sock), platform::Waitable::of(PeerListEvent),
+  platform::Waitable items[3] = {platform::Waitable::socket(eee.udp_sock),
+                                 platform::Waitable::of(PeerListEvent),
                                  platform::Waitable::of(ClientStopEvent)};
   int64_t last_tick = 0, last_ip_check = 0;
   bool first = true;
@@ -206,9 +208,8 @@ int RunEdge(const char* supernode_host, uint16_t supernode_port, const char* sta
     return -1;
   };
   if (open_adapter_device(eee->device, mode, address, mask) < 0) return fail();
-  if (have_key &&
-      init_twofish_transform(&eee->transop[TRANSFORM_INDEX_TWOFISH], reinterpret_cast<const uint8_t*>(key),
-                             std::strlen(key)) != 0) {
+  if (have_key && init_twofish_transform(&eee->transop[TRANSFORM_INDEX_TWOFISH],
+                                         reinterpret_cast<const uint8_t*>(key), std::strlen(key)) != 0) {
     std::fprintf(stderr, "Error: twofish setup failed.\n");
     return fail();
   }

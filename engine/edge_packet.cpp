@@ -13,16 +13,21 @@ namespace cvpn {
 
 namespace {
 bool reader_should_run(const EdgeState& eee) {
-  return ClientRunState.load(std::memory_order_relaxed) == kClientRun && !eee.reader_stop.load(std::memory_order_relaxed);
+  return ClientRunState.load(std::memory_order_relaxed) == kClientRun &&
+         !eee.reader_stop.load(std::memory_order_relaxed);
 }
 
 // Transform id to slot; -1 for an id without one.
 int slot_of_transform(uint16_t id) {
   switch (id) {
-    case TRANSFORM_ID_NULL: return TRANSFORM_INDEX_NULL;
-    case TRANSFORM_ID_TWOFISH: return TRANSFORM_INDEX_TWOFISH;
-    case TRANSFORM_ID_AESCBC: return TRANSFORM_INDEX_AESCBC;
-    default: return -1;
+    case TRANSFORM_ID_NULL:
+      return TRANSFORM_INDEX_NULL;
+    case TRANSFORM_ID_TWOFISH:
+      return TRANSFORM_INDEX_TWOFISH;
+    case TRANSFORM_ID_AESCBC:
+      return TRANSFORM_INDEX_AESCBC;
+    default:
+      return -1;
   }
 }
 
@@ -81,8 +86,8 @@ void send_frame_to_peer(EdgeState& eee, const uint8_t* frame, size_t len) {
   std::memcpy(msg.dst_mac.data(), frame, len < 6 ? len : 6);
   msg.transform = ops.transform_id;
   size_t idx_out = encode_PACKET(pkt, 0, hdr, msg);
-  traceEvent(TRACE_DEBUG, "encoded PACKET header of size=%u transform %u (idx=%u)", static_cast<unsigned>(idx_out),
-             ops.transform_id, idx);
+  traceEvent(TRACE_DEBUG, "encoded PACKET header of size=%u transform %u (idx=%u)",
+             static_cast<unsigned>(idx_out), ops.transform_id, idx);
   if (!ops.fwd) return;
   int payload = ops.fwd(&ops, pkt + idx_out, kPacketPayloadRoom, frame, len);
   if (payload <= 0) return;
@@ -112,7 +117,8 @@ bool receive_datagram(EdgeState& eee, int64_t now) {
   std::error_code err;
   long len = platform::udp_recv_from(eee.udp_sock, buf, sizeof buf, from, err);
   if (len < 0) {
-    if (err != std::errc::operation_would_block) traceEvent(TRACE_ERROR, "recvfrom() failed errno %d", err.value());
+    if (err != std::errc::operation_would_block)
+      traceEvent(TRACE_ERROR, "recvfrom() failed errno %d", err.value());
     return false;
   }
   PeerSock sender = to_peer_sock(from);

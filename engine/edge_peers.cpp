@@ -104,8 +104,8 @@ void purge_edge_peers(EdgeState& eee, int64_t now) {
     removed += purge_stale_peers(eee.known_peers, now);
   }
   if (removed) {
-    traceEvent(TRACE_NORMAL, "Peer removed: pending=%u, operational=%u", static_cast<unsigned>(eee.pending_peers.count),
-               static_cast<unsigned>(eee.known_peers.count));
+    traceEvent(TRACE_NORMAL, "Peer removed: pending=%u, operational=%u",
+               static_cast<unsigned>(eee.pending_peers.count), static_cast<unsigned>(eee.known_peers.count));
     publish_tx_view(eee);
   }
 }

@@ -44,13 +44,14 @@ void update_supernode_reg(EdgeState& eee, int64_t now, bool force) {
   if (eee.sup_attempts == 0) {
     ++eee.sn_idx;
     if (eee.sn_idx >= eee.sn_num) eee.sn_idx = 0;
-    traceEvent(TRACE_WARNING, "Supernode not responding - moving to %u of %u", static_cast<unsigned>(eee.sn_idx),
-               static_cast<unsigned>(eee.sn_num));
+    traceEvent(TRACE_WARNING, "Supernode not responding - moving to %u of %u",
+               static_cast<unsigned>(eee.sn_idx), static_cast<unsigned>(eee.sn_num));
     eee.sup_attempts = kRegisterAttempts;
   } else {
     --eee.sup_attempts;
   }
-  if (eee.re_resolve_supernode_ip || eee.sn_num >= 2) parse_supernode_address(eee.supernode, eee.sn_ip_array[eee.sn_idx]);
+  if (eee.re_resolve_supernode_ip || eee.sn_num >= 2)
+    parse_supernode_address(eee.supernode, eee.sn_ip_array[eee.sn_idx]);
   traceEvent(TRACE_DEBUG, "Registering with supernode (%s) (attempts left %u)", eee.sn_ip_array[eee.sn_idx],
              eee.sup_attempts);
   send_register_super(eee, eee.supernode);
@@ -104,17 +105,21 @@ void accept_register_super_ack(EdgeState& eee, const CommonHeader& hdr, Reader& 
   const PeerSock& reported = ack.sock.family != 0 ? ack.sock : sender;
   char mb[32], sb[64], rb[64];
   traceEvent(TRACE_NORMAL, "Rx REGISTER_SUPER_ACK myMAC=%s [%s] (external %s). Attempts %u",
-             format_mac(ack.edge_mac, mb), format_sock(sender, sb), format_sock(reported, rb), eee.sup_attempts);
+             format_mac(ack.edge_mac, mb), format_sock(sender, sb), format_sock(reported, rb),
+             eee.sup_attempts);
   if (ack.cookie != eee.last_cookie) {
     traceEvent(TRACE_WARNING, "Rx REGISTER_SUPER_ACK with wrong or old cookie.");
     return;
   }
-  if (ack.num_sn > 0) traceEvent(TRACE_NORMAL, "Rx REGISTER_SUPER_ACK backup supernode at %s", format_sock(ack.sn_bak, sb));
+  if (ack.num_sn > 0)
+    traceEvent(TRACE_NORMAL, "Rx REGISTER_SUPER_ACK backup supernode at %s", format_sock(ack.sn_bak, sb));
   eee.last_sup = now;
   eee.sn_wait = 0;
   eee.sup_attempts = kRegisterAttempts;
   unsigned lifetime = ack.lifetime;
-  eee.register_lifetime = lifetime < kMinLifetime ? kMinLifetime : lifetime > kMaxLifetime ? kMaxLifetime : lifetime;
+  eee.register_lifetime = lifetime < kMinLifetime   ? kMinLifetime
+                          : lifetime > kMaxLifetime ? kMaxLifetime
+                                                    : lifetime;
 }
 
 }  // namespace cvpn

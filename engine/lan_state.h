@@ -55,7 +55,8 @@ class Ipv4Network {
     return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
   }
   void set(const std::array<uint8_t, 4>& a) {
-    v_.store(uint32_t(a[0]) << 24 | uint32_t(a[1]) << 16 | uint32_t(a[2]) << 8 | a[3], std::memory_order_relaxed);
+    v_.store(uint32_t(a[0]) << 24 | uint32_t(a[1]) << 16 | uint32_t(a[2]) << 8 | a[3],
+             std::memory_order_relaxed);
   }
 
  private:

@@ -43,8 +43,8 @@ std::string lease_address(const MacAddress& mac, const DhcpLeases::Table& leases
 }
 
 std::string resolve_lan_address(const MacAddress& mac, const DhcpLeases::Table& leases,
-                                 const LocalAdapterInfo& local,
-                                 const std::vector<std::pair<uint32_t, PeerRecord>>& learned) {
+                                const LocalAdapterInfo& local,
+                                const std::vector<std::pair<uint32_t, PeerRecord>>& learned) {
   std::string lan = lease_address(mac, leases);
   if (lan.empty() && local.hardware_address.size() == 6 &&
       std::memcmp(local.hardware_address.data(), mac.data(), 6) == 0)

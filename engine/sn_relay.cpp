@@ -72,7 +72,8 @@ size_t rebuild(uint8_t* out, CommonHeader hdr, Msg msg, const PeerSock& sender, 
   hdr.flags |= FLAG_SOCKET | FLAG_FROM_SUPERNODE;
   msg.sock = sender;
   size_t idx = encode(out, 0, hdr, msg);
-  if (idx + rest_len > kPacketBufferBytes + kMaxHeaderBytes) rest_len = kPacketBufferBytes + kMaxHeaderBytes - idx;
+  if (idx + rest_len > kPacketBufferBytes + kMaxHeaderBytes)
+    rest_len = kPacketBufferBytes + kMaxHeaderBytes - idx;
   std::memcpy(out + idx, rest, rest_len);
   return idx + rest_len;
 }
@@ -144,14 +145,16 @@ void on_register_super(SupernodeState& sss, const CommonHeader& hdr, Reader& r, 
   ack.num_sn = 0;
 
   char mb[32], sb[64];
-  traceEvent(TRACE_DEBUG, "Rx REGISTER_SUPER for %s [%s]", format_mac(reg.edge_mac, mb), format_sock(sender, sb));
+  traceEvent(TRACE_DEBUG, "Rx REGISTER_SUPER for %s [%s]", format_mac(reg.edge_mac, mb),
+             format_sock(sender, sb));
   update_edge(sss, reg.edge_mac, hdr.community, sender, now);
 
   uint8_t buf[kMaxHeaderBytes];
   size_t len = encode_REGISTER_SUPER_ACK(buf, 0, ack_hdr, ack);
   std::error_code err;
   sendto_sock(sss, sender, buf, len, err);
-  traceEvent(TRACE_DEBUG, "Tx REGISTER_SUPER_ACK for %s [%s]", format_mac(reg.edge_mac, mb), format_sock(sender, sb));
+  traceEvent(TRACE_DEBUG, "Tx REGISTER_SUPER_ACK for %s [%s]", format_mac(reg.edge_mac, mb),
+             format_sock(sender, sb));
 
   if (take_peer_list_token(sss, sender, now)) send_peer_list(sss, hdr, sender);
 }
@@ -207,7 +210,8 @@ void update_edge(SupernodeState& sss, const MacAddress& mac, const CommunityName
   } else {
     p = it->second;
     if (p->community == community && p->sock == sender) {
-      traceEvent(TRACE_DEBUG, "update_edge unchanged %s ==> %s", format_mac(mac, mb), format_sock(sender, sb));
+      traceEvent(TRACE_DEBUG, "update_edge unchanged %s ==> %s", format_mac(mac, mb),
+                 format_sock(sender, sb));
     } else {
       p->community = community;
       p->sock = sender;
@@ -254,8 +258,8 @@ int try_forward(SupernodeState& sss, const MacAddress& dst, const uint8_t* msg, 
   char sb[64], mb[32];
   if (sent == static_cast<long>(len)) {
     ++sss.stats.fwd;
-    traceEvent(TRACE_DEBUG, "unicast %lu to [%s] %s", static_cast<unsigned long>(len), format_sock(p.sock, sb),
-               format_mac(p.mac, mb));
+    traceEvent(TRACE_DEBUG, "unicast %lu to [%s] %s", static_cast<unsigned long>(len),
+               format_sock(p.sock, sb), format_mac(p.mac, mb));
     return 0;
   }
   ++sss.stats.errors;
@@ -273,8 +277,8 @@ int try_broadcast(SupernodeState& sss, const CommonHeader& hdr, const MacAddress
     std::error_code err;
     if (sendto_sock(sss, p.sock, msg, len, err) == static_cast<long>(len)) {
       ++sss.stats.broadcast;
-      traceEvent(TRACE_DEBUG, "multicast %lu to [%s] %s", static_cast<unsigned long>(len), format_sock(p.sock, sb),
-                 format_mac(p.mac, mb));
+      traceEvent(TRACE_DEBUG, "multicast %lu to [%s] %s", static_cast<unsigned long>(len),
+                 format_sock(p.sock, sb), format_mac(p.mac, mb));
     } else {
       ++sss.stats.errors;
       traceEvent(TRACE_WARNING, "multicast %lu to [%s] %s failed %s", static_cast<unsigned long>(len),

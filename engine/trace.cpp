@@ -48,7 +48,8 @@ void write_trace(int level, const char* file, int line, const char* format, ...)
 
   const char* prefix = level == TRACE_ERROR ? "ERROR: " : level == TRACE_WARNING ? "WARNING: " : "";
   char out[640];
-  int m = std::snprintf(out, sizeof out, "%s [%11s:%4d] %s%s\r\n", time_text(), base_name(file), line, prefix, message);
+  int m = std::snprintf(out, sizeof out, "%s [%11s:%4d] %s%s\r\n", time_text(), base_name(file), line, prefix,
+                        message);
   if (m < 0) return;
   size_t out_len = static_cast<size_t>(m);
   if (out_len >= sizeof out) {

@@ -36,8 +36,7 @@ std::string trace_file_name();
 }  // namespace cvpn
 
 // Logs an engine event with this source file and line.
-#define traceEvent(level, ...)                                               \
-  do {                                                                       \
-    if ((level) <= ::cvpn::kTraceMaxLevel)                                   \
-      ::cvpn::write_trace((level), __FILE__, __LINE__, __VA_ARGS__);         \
+#define traceEvent(level, ...)                                                                            \
+  do {                                                                                                    \
+    if ((level) <= ::cvpn::kTraceMaxLevel) ::cvpn::write_trace((level), __FILE__, __LINE__, __VA_ARGS__); \
   } while (0)

@@ -19,7 +19,7 @@ using Cookie = std::array<uint8_t, 4>;
 
 inline constexpr uint8_t kProtocolVersion = 2;
 inline constexpr uint8_t kDefaultTtl = 2;
-inline constexpr uint8_t kAfInet = 2;    // socket families as carried in memory
+inline constexpr uint8_t kAfInet = 2;  // socket families as carried in memory
 inline constexpr uint8_t kAfInet6 = 23;
 inline constexpr size_t kCommonHeaderBytes = 20;
 inline constexpr size_t kMaxHeaderBytes = 96;

@@ -27,7 +27,10 @@ void install_recorders() {
   h.dhcp_socket = [] { return dhcp ? 5u : 0u; };
   h.adapter = [] { return adapter; };
   h.open_driver = [](const std::string& f) { adapter.instance_id = "TAP\\" + f.substr(0, 8); };
-  h.start_driver = [](const std::string& i) { adapter.instance_id = "TAP\\" + i.substr(0, 8); return 0; };
+  h.start_driver = [](const std::string& i) {
+    adapter.instance_id = "TAP\\" + i.substr(0, 8);
+    return 0;
+  };
   h.stop_driver = [] { adapter = {}; };
   h.com_register = [](const std::string&, bool, bool) {};
   h.save_status_file = [](const std::string&, const std::string&) {};

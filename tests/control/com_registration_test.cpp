@@ -1,9 +1,10 @@
+#include "control/com_registration.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include "control/com_registration.h"
 #include "platform/paths.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,7 +25,8 @@ class ComRegistration : public ::testing::Test {
   static size_t files_in(bool machine) {
     std::error_code ec;
     size_t n = 0;
-    for (auto& e : std::filesystem::directory_iterator(platform::dbus_services_dir(machine), ec)) (void)e, ++n;
+    for (auto& e : std::filesystem::directory_iterator(platform::dbus_services_dir(machine), ec))
+      (void)e, ++n;
     return n;
   }
   test::TempDir dir;
@@ -41,10 +43,12 @@ TEST_F(ComRegistration, RegisterFindUnregisterInBothScopes) {
     std::string path;
     EXPECT_EQ(IsServerRegistered(scope, &path), kHrOk);
     EXPECT_EQ(path, platform::executable_path());
-    std::string text = test::read_file((std::filesystem::path(platform::dbus_services_dir(machine)) /
-                                        (ComBusName() + ".service")).string());
-    EXPECT_NE(text.find("[D-BUS Service]\nName=com.corvane.vpn.Application.C858B7E43245A488181E3A2B83ACDEFED\n"),
-              std::string::npos) << text;
+    std::string text = test::read_file(
+        (std::filesystem::path(platform::dbus_services_dir(machine)) / (ComBusName() + ".service")).string());
+    EXPECT_NE(
+        text.find("[D-BUS Service]\nName=com.corvane.vpn.Application.C858B7E43245A488181E3A2B83ACDEFED\n"),
+        std::string::npos)
+        << text;
     EXPECT_NE(text.find(" -embedding\n"), std::string::npos);
     EXPECT_EQ(UnregisterServer(scope), kHrOk);
     EXPECT_EQ(IsServerRegistered(scope), kHrFail);

@@ -38,7 +38,8 @@ void install_service_engines() {
   h.dhcp_socket = [] { return dhcp ? 42u : 0u; };
   h.adapter = [] { return adapter; };
   h.open_driver = [](const std::string&) {
-    adapter = {"cvpn0", "{4D36E972-E325-11CE-BFC1-08002BE10318}", "{AB}", "TAP\\{AB}", "Corvane VPN TAP Adapter"};
+    adapter = {"cvpn0", "{4D36E972-E325-11CE-BFC1-08002BE10318}", "{AB}", "TAP\\{AB}",
+               "Corvane VPN TAP Adapter"};
   };
   h.stop_driver = [] { adapter = {}; };
 }
@@ -95,7 +96,8 @@ class DispatcherService : public ::testing::Test {
 
 TEST_F(DispatcherService, CommandsFromOtherProcessesTakeEffectAndShowInStatus) {
   uint16_t port = test::free_udp_port();
-  std::string start_server = "<startserver><server><port a=\"" + std::to_string(port) + "\"/></server></startserver>";
+  std::string start_server =
+      "<startserver><server><port a=\"" + std::to_string(port) + "\"/></server></startserver>";
   std::string start_client =
       "<startclient><server><name a=\"me\"/><ip a=\"127.0.0.1\"/><port a=\"" + std::to_string(port) +
       "\"/><dhcp a=\"0\"/><sip a=\"\"/><lan a=\"home\"/><password a=\"\"/></server></startclient>";

@@ -1,13 +1,14 @@
+#include "control/dispatcher.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "control/dispatcher.h"
 #include "control/engine_hooks.h"
 #include "engine/engine_control.h"
 #include "engine/lan_state.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/overlay.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/udp_peer.h"
 #include "xml/xml.h"
 
@@ -40,8 +41,13 @@ class Dispatcher : public ::testing::Test {
     h.dhcp_active = [this] { return dhcp; };
     h.dhcp_socket = [this] { return dhcp ? 7u : 0u; };
     h.adapter = [this] { return adapter; };
-    h.open_driver = [this](const std::string& f) { calls.push_back("open:" + f), adapter.instance_id = "TAP\\{A}"; };
-    h.start_driver = [this](const std::string& i) { calls.push_back("start:" + i), adapter.instance_id = "TAP\\{B}"; return 0; };
+    h.open_driver = [this](const std::string& f) {
+      calls.push_back("open:" + f), adapter.instance_id = "TAP\\{A}";
+    };
+    h.start_driver = [this](const std::string& i) {
+      calls.push_back("start:" + i), adapter.instance_id = "TAP\\{B}";
+      return 0;
+    };
     h.stop_driver = [this] { calls.push_back("stop"), adapter = {}; };
     h.save_status_file = real_engine_hooks().save_status_file;
     h.com_register = [this](const std::string& c, bool m, bool add) {
@@ -65,7 +71,8 @@ class Dispatcher : public ::testing::Test {
   }
   static std::string client_doc(const char* port, const char* sip) {
     return std::string("<startclient><server><name a=\"me\"/><ip a=\"sn.example\"/><port a=\"") + port +
-           "\"/><dhcp a=\"1\"/><sip a=\"" + sip + "\"/><lan a=\"home\"/><password a=\"pw\"/></server></startclient>";
+           "\"/><dhcp a=\"1\"/><sip a=\"" + sip +
+           "\"/><lan a=\"home\"/><password a=\"pw\"/></server></startclient>";
   }
 
   std::mutex mu;
@@ -125,7 +132,8 @@ TEST_F(Dispatcher, ClientStartsOnceStopsAndIsShownInStatus) {
   EXPECT_EQ(ClientRunState.load(), kClientStop);
   EXPECT_EQ((*status().GetRootElement())[1].GetElementName(), "e");
   ExecuteCommand(client_doc("", "dhcp"));
-  for (int i = 0; i < 100 && edges.size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && edges.size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::lock_guard lock(mu);
   ASSERT_EQ(edges.size(), 2u);
   EXPECT_EQ(edges[1].port, 7654);
@@ -164,8 +172,14 @@ TEST_F(Dispatcher, ServerDhcpDriverAndRegistrationCommands) {
 }
 
 TEST_F(Dispatcher, UnknownOrBrokenDocumentsDoNothing) {
-  const char* docs[] = {"", "<", "<startserver", "<startserver><server><port a=\"9\"/></server>", "<StartServer />",
-                        "<nothing />", "plain text", "<status"};
+  const char* docs[] = {"",
+                        "<",
+                        "<startserver",
+                        "<startserver><server><port a=\"9\"/></server>",
+                        "<StartServer />",
+                        "<nothing />",
+                        "plain text",
+                        "<status"};
   for (const char* d : docs) EXPECT_EQ(ExecuteCommand(d), "") << d;
   EXPECT_TRUE(server_ports.empty());
   ExecuteCommand("<portableoff />");

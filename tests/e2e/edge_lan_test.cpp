@@ -37,15 +37,19 @@ class EdgeLan : public ::testing::Test {
   }
 
   std::vector<std::string> cvpn(const std::string& state, std::vector<std::string> args) {
-    std::vector<std::string> argv{"env", "CVPN_ROOT=" + lab_.dir() + "/" + state, CVPN_BINARY_DIR "/app/cvpn"};
+    std::vector<std::string> argv{"env", "CVPN_ROOT=" + lab_.dir() + "/" + state,
+                                  CVPN_BINARY_DIR "/app/cvpn"};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
   void start_supernode() { sn_proc_ = lab_.start(sn_, cvpn("sn", {"supernode", "7654", "5645"})); }
   std::shared_ptr<test::BackgroundProcess> start_edge(const std::string& ns, const std::string& address,
-                                                      const std::string& community, const std::string& password) {
-    std::vector<std::string> args{"edge", "{11111111-0000-0000-0000-00000000000" + std::string(ns == e1_ ? "1" : "2") + "}",
-                                  "10.99.0.1", "7654", community, address};
+                                                      const std::string& community,
+                                                      const std::string& password) {
+    std::vector<std::string> args{
+        "edge",      "{11111111-0000-0000-0000-00000000000" + std::string(ns == e1_ ? "1" : "2") + "}",
+        "10.99.0.1", "7654",
+        community,   address};
     if (!password.empty()) args.push_back(password);
     return lab_.start(ns, cvpn(ns == e1_ ? "e1" : "e2", args));
   }
@@ -90,7 +94,8 @@ class EdgeLan : public ::testing::Test {
     auto got = lab_.run(e1_, {"busybox", "wget", "-q", "-O", dst, "http://10.5.0.2:8080/payload.bin"}, 60s);
     ASSERT_TRUE(got.ok()) << got.output << server->output();
     auto a = test::run_command({"sha256sum", src}), b = test::run_command({"sha256sum", dst});
-    EXPECT_EQ(a.output.substr(0, 64), b.output.substr(0, 64)) << test::run_command({"ls", "-l", src, dst}).output;
+    EXPECT_EQ(a.output.substr(0, 64), b.output.substr(0, 64))
+        << test::run_command({"ls", "-l", src, dst}).output;
   }
   std::string logs() { return edge1_->output() + edge2_->output() + (sn_proc_ ? sn_proc_->output() : ""); }
 

@@ -12,7 +12,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes register_super(uint8_t id) { return test::register_super_datagram({2, 0, 0, 0, 0, id}, "e2e", {1, 2, 3, id}); }
+Bytes register_super(uint8_t id) {
+  return test::register_super_datagram({2, 0, 0, 0, 0, id}, "e2e", {1, 2, 3, id});
+}
 
 TEST(SupernodeProcess, RegistersRelaysAndAnswersStatistics) {
   CVPN_REQUIRE_ROOT();

@@ -1,8 +1,9 @@
+#include "engine/edge.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "engine/edge.h"
 #include "engine/engine_control.h"
 #include "engine/peer_records.h"
 #include "engine/trace.h"
@@ -222,7 +223,8 @@ TEST_F(EdgeCore, MulticastFilterAndDestinations) {
   ClientRunState = kClientStop;
   auto got = sn.drain(100);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(Bytes(got[0].begin() + 26, got[0].begin() + 32), Bytes(6, 0xFF));  // frame's destination in the header
+  EXPECT_EQ(Bytes(got[0].begin() + 26, got[0].begin() + 32),
+            Bytes(6, 0xFF));  // frame's destination in the header
   EXPECT_EQ(got[0][33], TRANSFORM_ID_NULL);
 }
 
@@ -253,7 +255,8 @@ TEST(EdgeRun, StopCompletesAndReaderReportsItsEnd) {
   int rc = -1;
   std::thread edge([&] { rc = RunEdge("127.0.0.1", sn.port(), nullptr, "pw", "", "255.255.255.0", "me"); });
   ASSERT_TRUE(sn.receive());  // the first REGISTER_SUPER leaves at once
-  for (int i = 0; i < 200 && !snapshot_running_edge(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 200 && !snapshot_running_edge(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto snap = snapshot_running_edge();
   ASSERT_TRUE(snap);
   EXPECT_TRUE(dev->dhcp);

@@ -1,6 +1,7 @@
+#include "engine/peer_export.h"
+
 #include <gtest/gtest.h>
 
-#include "engine/peer_export.h"
 #include "engine/text.h"
 
 namespace cvpn {

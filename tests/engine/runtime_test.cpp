@@ -78,11 +78,13 @@ TEST_F(TraceTest, ThreadsNeverInterleaveWithinALine) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < 500; ++i) traceEvent(TRACE_INFO, "thread %d line %d %s", t, i, "payload-payload-payload");
+      for (int i = 0; i < 500; ++i)
+        traceEvent(TRACE_INFO, "thread %d line %d %s", t, i, "payload-payload-payload");
     });
   for (auto& th : threads) th.join();
   std::string text = contents();
-  std::regex line_re(R"(^\S+ \S+ \[\s*runtime_test.cpp:\s*\d+\] thread \d line \d+ payload-payload-payload\r$)");
+  std::regex line_re(
+      R"(^\S+ \S+ \[\s*runtime_test.cpp:\s*\d+\] thread \d line \d+ payload-payload-payload\r$)");
   size_t lines = 0, start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);

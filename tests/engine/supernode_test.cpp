@@ -58,7 +58,9 @@ class SupernodeRelay : public ::testing::Test {
     ASSERT_NE(sss.sock, kInvalidSocket);
   }
   void TearDown() override { platform::close_socket(sss.sock); }
-  void from(UdpPeer& p, const Bytes& d, int64_t t = 1000) { process_udp(sss, loopback(p.port()), d.data(), d.size(), t); }
+  void from(UdpPeer& p, const Bytes& d, int64_t t = 1000) {
+    process_udp(sss, loopback(p.port()), d.data(), d.size(), t);
+  }
   void registered(UdpPeer& p, uint8_t id, const char* community, int64_t t = 1000) {
     from(p, register_super(id, community), t);
     p.drain(50);
@@ -86,7 +88,7 @@ TEST_F(SupernodeRelay, RegisterSuperGetsAckAndPeerListOfItsCommunityOnly) {
   Reader r{list.data() + 20, list.size() - 20};
   PeerListEntry e;
   ASSERT_TRUE(decode_peer_list_entry(e, r));
-  EXPECT_EQ(e.mac, mac(1));  // newest first
+  EXPECT_EQ(e.mac, mac(1));      // newest first
   EXPECT_EQ(e.lan_ip[0], 0xFF);  // unknown LAN address
   EXPECT_EQ(e.remote_ip[0], 127);
   ASSERT_TRUE(decode_peer_list_entry(e, r));
@@ -205,7 +207,8 @@ TEST_F(SupernodeRelay, ReRegistrationMovesTheEdgeAndSameMacSharesOneRecord) {
 
 TEST_F(SupernodeRelay, GarbageIsDropped) {
   UdpPeer a;
-  Bytes cases[] = {{0x02}, {0x01, 2, 0, 3}, {0x02, 2, 0, 4}, {0x02, 2, 0, 3, 1}, {0x02, 2, 0, 1, 7}, Bytes(2048, 0x02)};
+  Bytes cases[] = {{0x02},           {0x01, 2, 0, 3}, {0x02, 2, 0, 4}, {0x02, 2, 0, 3, 1}, {0x02, 2, 0, 1, 7},
+                   Bytes(2048, 0x02)};
   for (auto& d : cases) from(a, d);
   EXPECT_FALSE(a.receive(50));
 }

@@ -24,7 +24,9 @@ void UdpPeer::send_to(uint16_t port, const uint8_t* data, size_t len) {
   platform::udp_send_to(sock_, data, len, to, err);
 }
 
-void UdpPeer::send_to(uint16_t port, const std::vector<uint8_t>& data) { send_to(port, data.data(), data.size()); }
+void UdpPeer::send_to(uint16_t port, const std::vector<uint8_t>& data) {
+  send_to(port, data.data(), data.size());
+}
 
 std::optional<std::vector<uint8_t>> UdpPeer::receive(int timeout_ms) {
   platform::Waitable w = platform::Waitable::socket(sock_);
