@@ -32,7 +32,7 @@ tsan: deps
 	@TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/cvpn_e2e_tests --gtest_brief=1 --gtest_filter='EdgeLan.*'
 
 # Layout of every C++ source, as .clang-format says.
-lint:
+lint: deps
 	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 # clang-tidy with the checks of .clang-tidy over the libraries (not part of make test: slow).

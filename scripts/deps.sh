@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev llvm
+  clang libclang-rt-14-dev llvm clang-format clang-tidy
   libgcrypt20-dev libpugixml-dev libxml2-utils libtclap-dev
   iproute2 iputils-ping iperf3 iptables busybox isc-dhcp-client dhcpcd-base
   libsystemd-dev libcurl4-openssl-dev
