@@ -42,7 +42,11 @@ class EdgeLan : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
-  void start_supernode() { sn_proc_ = lab_.start(sn_, cvpn("sn", {"supernode", "7654", "5645"})); }
+  // Starts the supernode and waits until it answers, so the edges' first registrations are heard.
+  void start_supernode() {
+    sn_proc_ = lab_.start(sn_, cvpn("sn", {"supernode", "7654", "5645"}));
+    for (int i = 0; i < 50 && sn_relayed() < 0; ++i) std::this_thread::sleep_for(100ms);
+  }
   std::shared_ptr<test::BackgroundProcess> start_edge(const std::string& ns, const std::string& address,
                                                       const std::string& community,
                                                       const std::string& password) {
@@ -57,9 +61,14 @@ class EdgeLan : public ::testing::Test {
     return lab_.run(ns, {"ping", "-c", std::to_string(count), "-i", "0.2", "-W", "1", target}, 20s).ok();
   }
   // Pings until one answer comes back or the attempts run out.
-  bool wait_ping(const std::string& ns, const std::string& target, int attempts = 15) {
-    for (int i = 0; i < attempts; ++i)
+  // A ping can fail at once while an edge is still setting up its adapter (slow under a
+  // sanitizer), so the wait is bounded by time, not by a number of pings.
+  bool wait_ping(const std::string& ns, const std::string& target, std::chrono::seconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (ping(ns, target)) return true;
+      std::this_thread::sleep_for(200ms);
+    }
     return false;
   }
   // What the supernode relayed (unicast and broadcast), read on its management port.
@@ -68,7 +77,7 @@ class EdgeLan : public ::testing::Test {
     test::run_in_netns(sn_, [&] {
       test::UdpPeer admin;
       admin.send_to(5645, std::vector<uint8_t>{'s'});
-      auto reply = admin.receive();
+      auto reply = admin.receive(500);
       if (!reply) return;
       std::smatch m;
       std::string text(reply->begin(), reply->end());
@@ -125,13 +134,13 @@ TEST_F(EdgeLan, UnencryptedLanCarriesATcpTransferIntact) {
 
 TEST_F(EdgeLan, WrongPasswordOrOtherCommunityGivesNoConnectivity) {
   start_lan("secret", "not-the-secret");
-  EXPECT_FALSE(wait_ping(e1_, "10.5.0.2", 3));
+  EXPECT_FALSE(wait_ping(e1_, "10.5.0.2", 4s));
   edge2_->stop();
   edge2_ = start_edge(e2_, "10.5.0.2", "elsewhere", "secret");
-  EXPECT_FALSE(wait_ping(e1_, "10.5.0.2", 3));
+  EXPECT_FALSE(wait_ping(e1_, "10.5.0.2", 4s));
   edge2_->stop();
   edge2_ = start_edge(e2_, "10.5.0.2", "lan", "");  // in the clear: refused by the encrypted side
-  EXPECT_FALSE(wait_ping(e1_, "10.5.0.2", 3));
+  EXPECT_FALSE(wait_ping(e1_, "10.5.0.2", 4s));
 }
 
 TEST_F(EdgeLan, BlockedDirectPathStillFlowsThroughSupernode) {
