@@ -23,6 +23,7 @@
 namespace cvpn {
 
 inline constexpr size_t kEdgeTransformSlots = 16;
+inline constexpr int kEdgeSocketBufferBytes = 4 << 20;
 inline constexpr unsigned kRegisterAttempts = 3;
 inline constexpr unsigned kInitialLifetime = 60;
 inline constexpr unsigned kMinLifetime = 20;

@@ -218,6 +218,8 @@ int RunEdge(const char* supernode_host, uint16_t supernode_port, const char* sta
     traceEvent(TRACE_ERROR, "Failed to bind main UDP port %u", 0u);
     return fail();
   }
+  // Room for bursts: a full tunnel otherwise drops datagrams the peers' TCP must resend.
+  platform::set_buffer_sizes(eee->udp_sock, kEdgeSocketBufferBytes);
   // Published once start-up is complete, so status never sees a half-opened edge.
   set_current_edge(eee.get());
   traceEvent(TRACE_NORMAL, "edge started");

@@ -27,6 +27,8 @@ SocketHandle udp_open(uint16_t port, uint32_t addr_host, std::error_code& err);
 
 // Binds the socket's traffic to one network interface (by name).
 std::error_code bind_to_device(SocketHandle s, const std::string& ifname);
+// Asks for receive and send buffers of this many bytes each (the system may cap them).
+std::error_code set_buffer_sizes(SocketHandle s, int bytes);
 // Allows sending to a broadcast address.
 std::error_code enable_broadcast(SocketHandle s);
 

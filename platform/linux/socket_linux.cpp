@@ -76,6 +76,18 @@ std::error_code bind_to_device(SocketHandle s, const std::string& ifname) {
   return {};
 }
 
+std::error_code set_buffer_sizes(SocketHandle s, int bytes) {
+  int fd = static_cast<int>(s);
+  // As root the FORCE variants pass the system-wide cap; otherwise the cap applies.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) < 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0)
+    return last_error();
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) < 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) < 0)
+    return last_error();
+  return {};
+}
+
 std::error_code enable_broadcast(SocketHandle s) {
   int one = 1;
   if (::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_BROADCAST, &one, sizeof one) < 0) return last_error();
