@@ -6,40 +6,10 @@
 
 #include "control/dispatcher.h"
 #include "control/engine_hooks.h"
-#include "engine/engine_control.h"
-
-namespace {
-void install_recorders() {
-  using namespace cvpn::control;
-  static bool dhcp = false;
-  static AdapterFields adapter;
-  EngineHooks& h = engine_hooks();
-  h.run_supernode = [](uint16_t, uint16_t, cvpn::platform::Event&) { return 0; };
-  h.run_edge = [](const ClientArgs&) {
-    cvpn::ClientRunState = cvpn::kClientReaderEnded;
-    return 0;
-  };
-  h.supernode_peers = [] { return std::optional<cvpn::PeerList>(cvpn::PeerList{}); };
-  h.edge_peers = [] { return std::optional<cvpn::PeerList>(); };
-  h.start_dhcp = [] { return dhcp = true; };
-  h.stop_dhcp = [] { return !(dhcp = false); };
-  h.dhcp_active = [] { return dhcp; };
-  h.dhcp_socket = [] { return dhcp ? 5u : 0u; };
-  h.adapter = [] { return adapter; };
-  h.open_driver = [](const std::string& f) { adapter.instance_id = "TAP\\" + f.substr(0, 8); };
-  h.start_driver = [](const std::string& i) {
-    adapter.instance_id = "TAP\\" + i.substr(0, 8);
-    return 0;
-  };
-  h.stop_driver = [] { adapter = {}; };
-  h.com_register = [](const std::string&, bool, bool) {};
-  h.save_status_file = [](const std::string&, const std::string&) {};
-  h.clipboard = [](const std::string&) {};
-}
-}  // namespace
+#include "fuzz/recorder_hooks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool once = (install_recorders(), true);
+  static bool once = (cvpn::fuzz::install_recorder_hooks(), true);
   (void)once;
   std::string text(reinterpret_cast<const char*>(data), size);
   cvpn::control::ExecuteCommand(text);

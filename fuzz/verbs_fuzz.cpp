@@ -15,6 +15,7 @@
 #include "control/run_mode.h"
 #include "control/verbs.h"
 #include "engine/engine_control.h"
+#include "fuzz/recorder_hooks.h"
 #include "xml/xml.h"
 
 namespace {
@@ -23,30 +24,7 @@ using Words = std::vector<std::string>;
 
 void install_recorders() {
   using namespace cvpn::control;
-  static bool dhcp = false;
-  static AdapterFields adapter;
-  EngineHooks& h = engine_hooks();
-  h.run_supernode = [](uint16_t, uint16_t, cvpn::platform::Event&) { return 0; };
-  h.run_edge = [](const ClientArgs&) {
-    cvpn::ClientRunState = cvpn::kClientReaderEnded;
-    return 0;
-  };
-  h.supernode_peers = [] { return std::optional<cvpn::PeerList>(cvpn::PeerList{}); };
-  h.edge_peers = [] { return std::optional<cvpn::PeerList>(); };
-  h.start_dhcp = [] { return dhcp = true; };
-  h.stop_dhcp = [] { return !(dhcp = false); };
-  h.dhcp_active = [] { return dhcp; };
-  h.dhcp_socket = [] { return dhcp ? 5u : 0u; };
-  h.adapter = [] { return adapter; };
-  h.open_driver = [](const std::string& f) { adapter.instance_id = "TAP\\" + f.substr(0, 8); };
-  h.start_driver = [](const std::string& i) {
-    adapter.instance_id = "TAP\\" + i.substr(0, 8);
-    return 0;
-  };
-  h.stop_driver = [] { adapter = {}; };
-  h.com_register = [](const std::string&, bool, bool) {};
-  h.save_status_file = [](const std::string&, const std::string&) {};
-  h.clipboard = [](const std::string&) {};
+  cvpn::fuzz::install_recorder_hooks();
   SetCommandExecutor(ExecuteCommand);
   SetServiceVerbHandler([](const std::string&) { return 0; });
   SetUpdateVerbHandler([](bool) {});
