@@ -30,7 +30,7 @@ inline constexpr int64_t kTimeForever = INT64_MAX;
 
 inline constexpr size_t kCipherSpecDataMax = 256;
 
-// One key specification.
+// One key description: transform, validity and key data.
 struct CipherSpec {
   uint16_t transform;
   int64_t valid_from;   // seconds since 1970
@@ -56,7 +56,7 @@ struct TransformOps {
 
   // Releases the private state; returns 0. The object may be set up again afterwards.
   int (*deinit)(TransformOps* self);
-  // Adds a key specification: 0 on success, non-zero on failure.
+  // Adds a key: 0 on success, non-zero on failure.
   int (*addspec)(TransformOps* self, const CipherSpec* spec);
   // Chooses what to send with at time now (seconds since 1970) and reports whether it can.
   TransformStatus (*tick)(TransformOps* self, int64_t now);

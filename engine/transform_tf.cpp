@@ -38,7 +38,7 @@ int deinit_twofish(TransformOps* self) {
 
 // Only the password SA exists in this system; further SAs have no source yet.
 int addspec_twofish(TransformOps*, const CipherSpec*) {
-  traceEvent(TRACE_WARNING, "addspec_twofish: adding key specifications is not supported");
+  traceEvent(TRACE_WARNING, "addspec_twofish: adding keys is not supported");
   return 1;
 }
 

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netpacket/packet.h>
 
 #include <cstring>
@@ -48,15 +49,17 @@ std::vector<InterfaceAddresses> list_interface_addresses(std::error_code& err) {
       auto* in = reinterpret_cast<const sockaddr_in*>(sa);
       a.family = 4;
       std::memcpy(a.bytes.data(), &in->sin_addr, 4);
-      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
     } else if (sa->sa_family == AF_INET6) {
       auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
       a.family = 6;
       std::memcpy(a.bytes.data(), &in6->sin6_addr, 16);
-      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
     } else {
       continue;
     }
+    // Numeric text of the address; a zone ("%eth0") that IPv6 link-local text carries is cut.
+    socklen_t len = sa->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (::getnameinfo(sa, len, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    if (char* zone = std::strchr(text, '%')) *zone = 0;
     a.text = text;
     entry_for(list, ifa).addresses.push_back(std::move(a));
   }
