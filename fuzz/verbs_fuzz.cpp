@@ -98,6 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) words.resize(1);
   // The setup verbs manage the machine's real adapters.
   if (words.size() > 1 && words[1] == "setup") return 0;
+  // statusfile saves the reply where its word says: never anywhere but the null device here.
+  if (words.size() > 2 && words[1] == "statusfile") words[2] = "/dev/null";
   check_document(Words(words.begin() + 1, words.end()));
   cvpn::control::SetRunMode(1);
   cvpn::control::RunVerbs(words);
