@@ -59,9 +59,10 @@ XMLElement& XMLElement::operator=(const XMLElement& other) {
   if (this == &other) return *this;
   XMLElement copy(other);
   name_ = std::move(copy.name_);
+  // The copy holds its attributes packed (see PackVariables): take the block and its count.
   variables_ = std::move(copy.variables_);
-  parsed_.reset();
-  parsed_count_ = 0;
+  parsed_ = std::move(copy.parsed_);
+  parsed_count_ = std::exchange(copy.parsed_count_, 0);
   children_ = std::move(copy.children_);
   items_ = std::move(copy.items_);
   return *this;

@@ -105,6 +105,21 @@ TEST(XmlElement, ParsedAttributesKeepTheirHandlesThroughChanges) {
   EXPECT_EQ(copy.GetVariable(size_t{2}), nullptr);
 }
 
+TEST(XmlElement, CopyAssignmentTakesNameAttributesChildrenAndItems) {
+  XMLElement parsed("<a x=\"1\" y=\"2\">t<c/></a>");
+  XMLElement built("b");
+  built.vv("k").SetValue("v");
+  for (const XMLElement* source : {&parsed, &built}) {
+    XMLElement target("<old z=\"9\"/>");
+    const auto serial = target.GetSerial();
+    target = *source;
+    EXPECT_EQ(target.Serialize(), source->Serialize());
+    EXPECT_EQ(target.GetSerial(), serial);
+    target.vv(source->GetVariableRef(0).GetName()).SetValue("changed");  // its own attributes
+    EXPECT_NE(target.Serialize(), source->Serialize());
+  }
+}
+
 TEST(XmlElement, IntegerAttributes) {
   XML3::XMLVariable v("n");
   v.SetValueInt(-12);

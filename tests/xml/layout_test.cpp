@@ -37,13 +37,19 @@ TEST(XmlLayout, EscapesMarkupCharactersButKeepsCharacterReferences) {
       // "&" that does not start a reference to a legal character is escaped, so the output
       // stays well-formed.
       {"&#;", "&amp;#;"},
+      {"&#x;", "&amp;#x;"},
+      {"ab&#x", "ab&amp;#x"},
+      {"&#", "&amp;#"},
       {"&#0;&#1114112;&#65", "&amp;#0;&amp;#1114112;&amp;#65"},
       {"&amp;", "&amp;amp;"},
   };
   for (const auto& c : cases) {
     XMLElement e("<a />");
     e.vv("v").SetValue(c.value);
-    EXPECT_EQ(e.Serialize(), std::string("<a v=\"") + c.written + "\"/>\r\n") << c.value;
+    const std::string written = e.Serialize();
+    EXPECT_EQ(written, std::string("<a v=\"") + c.written + "\"/>\r\n") << c.value;
+    XMLElement back(written.c_str());  // and the value survives a write-then-parse trip
+    EXPECT_EQ(back.vv("v").GetValue(), c.value) << written;
   }
   XMLElement e("<a />");
   e.AddContent("x<y&z");
