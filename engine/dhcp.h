@@ -26,6 +26,14 @@ inline constexpr int kDhcpCheckPeriodMs = 600000;
 inline constexpr uint32_t kDhcpOfferHoldMs = 60000;
 inline constexpr uint32_t kDhcpMaxFailedPings = 3;
 inline constexpr int kDhcpPingTimeoutMs = 2000;
+// Before an offer the server asks the LAN whether the host is taken (a ping, as DHCP servers
+// should): a short wait, a few candidates per DISCOVER and a few probes a second at most, so
+// that a flood of DISCOVERs cannot keep the server waiting on probes.
+inline constexpr int kDhcpProbeTimeoutMs = 300;
+inline constexpr unsigned kDhcpProbesPerDiscover = 3;
+inline constexpr unsigned kDhcpProbesPerSecond = 4;
+// A host found in use is not offered for this long.
+inline constexpr uint32_t kDhcpConflictHoldMs = 600000;
 
 // DHCP message types and option codes the server reads or writes.
 enum : uint8_t { DHCP_DISCOVER = 1, DHCP_OFFER = 2, DHCP_REQUEST = 3, DHCP_ACK = 5, DHCP_NAK = 6 };
@@ -62,13 +70,25 @@ using DhcpSend = std::function<void(const uint8_t* data, size_t len)>;
 
 enum class DhcpOutcome { Ignored, Offered, NoAddress, Acked, Nacked };
 
+// Asks the LAN whether a.b.c.host is taken by a machine that holds no lease from us: true when
+// it answered (or is this machine's own address). An empty probe finds every host free.
+using DhcpProbe = std::function<bool(uint8_t host)>;
+
 // Handles one received message: buf holds kDhcpMessageBytes bytes of which the first
 // received came from the client (the rest is cleared here); the reply is prepared in place.
 // network: a.b.c of DhcpNetwork; now_ms: the millisecond tick stamped on new offers.
 // DISCOVER (option 53 = 1) offers a host; REQUEST (3) acknowledges the host offered to the
 // same hardware address, or refuses, and then signals PeerListEvent. Others are ignored.
+// A DISCOVER is never offered a host the LAN shows in use: this machine's adapter address
+// (LocalAdapterAddress), a learned peer's LAN address (another MAC's), a host the probe found
+// taken in the last kDhcpConflictHoldMs; a host new to the client is probed before it is
+// offered (at most kDhcpProbesPerDiscover of them). An offer older than kDhcpOfferHoldMs
+// counts as free. A pool with nothing to offer says so in the log once until an offer is made.
 DhcpOutcome dhcp_handle_message(uint8_t* buf, size_t received, const std::array<uint8_t, 4>& network,
-                                uint32_t now_ms, const DhcpSend& send);
+                                uint32_t now_ms, const DhcpSend& send, const DhcpProbe& probe = {});
+
+// Forgets the hosts found in use and the pool-exhausted note (at each server start).
+void dhcp_reset_conflicts();
 
 // One pass of the lease check at tick now_ms over entries 2..249: offers older than 60 s are
 // freed; each bound host a.b.c.h is pinged (ping(h) true when it answered) and freed after
@@ -101,6 +121,10 @@ bool DhcpServerActive();
 
 // The server socket's handle while the server serves, 0 otherwise (status reports it).
 extern std::atomic<uint64_t> DhcpSocket;
+
+// Empty while the server's adapter holds a.b.c.1, the router and server identifier that every
+// reply names; otherwise, while the server runs, a line for the status saying what it holds.
+std::string dhcp_address_warning();
 
 // Lease checker threads alive (0 or 1 in a healthy process).
 int dhcp_lease_checkers_running();

@@ -1,7 +1,8 @@
 // Feeds datagrams to the DHCP server's request handling with an in-memory socket, on a fresh
 // lease table per input. Input: repeated [flags][length high][length low][datagram...];
 // flags advance the clock (bits 1..7, in seconds) and, with bit 0, run a lease check pass
-// in which hosts with an odd number answer. Checks the reply layout and the table's rules.
+// in which hosts with an odd number answer. Before an offer, hosts divisible by 5 answer the
+// probe. Checks the reply layout and the table's rules.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +39,8 @@ void check_reply(const uint8_t* r, size_t len, cvpn::DhcpOutcome outcome) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace cvpn;
   DhcpLeaseTable.clear();
+  dhcp_reset_conflicts();
+  const DhcpProbe probe = [](uint8_t host) { return host % 5 == 0; };
   const std::array<uint8_t, 4> network = {10, 20, 30, 0};
   std::vector<std::vector<uint8_t>> sent;
   const DhcpSend send = [&](const uint8_t* reply, size_t len) { sent.emplace_back(reply, reply + len); };
@@ -59,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::memcpy(buf.get(), data + i, len < kDhcpMessageBytes ? len : kDhcpMessageBytes);
     sent.clear();
-    const DhcpOutcome outcome = dhcp_handle_message(buf.get(), len, network, now, send);
+    const DhcpOutcome outcome = dhcp_handle_message(buf.get(), len, network, now, send, probe);
     const bool replied =
         outcome == DhcpOutcome::Offered || outcome == DhcpOutcome::Acked || outcome == DhcpOutcome::Nacked;
     check(sent.size() == (replied ? 1u : 0u));

@@ -283,6 +283,29 @@ TEST_F(DhcpClients, ThePingCheckFreesTheLeaseOfAClientThatLeft) {
   EXPECT_EQ(kept.stamp, 0u) << "the client that stayed answered every ping";
 }
 
+// The server's machine holds 10.20.30.2, not .1, and a static peer sits at .3: the server
+// says that its replies name a router nobody answers for, and offers neither address.
+TEST_F(DhcpClients, NeitherItsOwnAddressNorAStaticPeerInThePoolIsOffered) {
+  lab_.must_run(srv_, {"ip", "addr", "flush", "dev", "lan0"});
+  lab_.must_run(srv_, {"ip", "addr", "add", "10.20.30.2/24", "dev", "lan0"});
+  lab_.must_run(cli_, {"ip", "addr", "add", "10.20.30.3/24", "dev", "c2"});
+  EXPECT_TRUE(dhcp_address_warning().empty());
+  start_server();
+  std::string text = log();
+  EXPECT_NE(text.find("WARNING: DHCP adapter lan0 holds 10.20.30.2, not 10.20.30.1"), std::string::npos)
+      << text;
+  EXPECT_NE(dhcp_address_warning().find("10.20.30.2"), std::string::npos);
+
+  auto client = start_client(cli_, "udhcpc", "c1");
+  std::string lease = wait_lease("udhcpc");
+  EXPECT_EQ(host_of(lease), 4) << lease << "\n" << client->output() << log();
+  EXPECT_EQ(count_in_log("DHCP 10.20.30.2 is in use on the LAN"), 1u) << log();
+  EXPECT_EQ(count_in_log("DHCP 10.20.30.3 is in use on the LAN"), 1u) << log();
+  client->stop();
+  StopDhcpServer();
+  EXPECT_TRUE(dhcp_address_warning().empty()) << "the note ends with the server";
+}
+
 // Supernode, edge A with a static address serving DHCP, edge B taking its address from A.
 TEST(DhcpOverTheVirtualLan, AnEdgeInDhcpModeGetsItsAddressAcrossTheOverlay) {
   CVPN_REQUIRE_ROOT();

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <set>
 
 #include "engine/device.h"
 #include "engine/engine_control.h"
@@ -60,10 +62,14 @@ class DhcpHandling : public ::testing::Test {
     DhcpLeaseTable.clear();
     DhcpNetwork.set(kDefaultNet);
     PeerListEvent.reset();
+    dhcp_reset_conflicts();
   }
   void TearDown() override {
     trace_close();
     DhcpLeaseTable.clear();
+    LocalAdapterAddress.set({});
+    LearnedPeerTable.clear();
+    dhcp_reset_conflicts();
   }
 
   DhcpOutcome handle(const Bytes& msg, uint32_t now = 1000, const Network& net = kDefaultNet) {
@@ -71,7 +77,7 @@ class DhcpHandling : public ::testing::Test {
     std::memset(buf, 0xCC, sizeof buf);  // stale bytes past the message must not leak into the reply
     size_t n = std::min(msg.size(), sizeof buf);
     std::memcpy(buf, msg.data(), n);
-    return dhcp_handle_message(buf, n, net, now, send_);
+    return dhcp_handle_message(buf, n, net, now, send_, probe_);
   }
   // The host of the last reply's yiaddr (0 for none).
   uint8_t last_host() const { return sent_.empty() ? 0 : sent_.back()[19]; }
@@ -95,6 +101,7 @@ class DhcpHandling : public ::testing::Test {
   std::string log_ = dir_.file("dhcp.log");
   std::vector<Bytes> sent_;
   DhcpSend send_ = [this](const uint8_t* d, size_t n) { sent_.emplace_back(d, d + n); };
+  DhcpProbe probe_;  // none unless a test sets one
 };
 
 // The whole reply, byte for byte: the request's fields kept where the reply does not set them.
@@ -151,6 +158,8 @@ TEST_F(DhcpHandling, DiscoverOffersTheRequestedHostOnlyWhenItIsUsable) {
       {"other network", opt50(10, 20, 31, 7), 0, 0, 2},
       {"other first byte", opt50(11, 20, 30, 7), 0, 0, 2},
       {"short option", {DHCP_OPT_REQUESTED_IP, 3, 10, 20, 30}, 0, 0, 2},
+      {"long option", {DHCP_OPT_REQUESTED_IP, 5, 10, 20, 30, 7, 0}, 0, 0, 2},
+      {"2..248 taken", {}, 2, 248, 249},
       {".7 taken", opt50(10, 20, 30, 7), 7, 7, 2},
       {"above the scan .252", opt50(10, 20, 30, 252), 0, 0, 252},
       {"table full but .250 free", opt50(10, 20, 30, 250), 2, 249, 250},
@@ -195,12 +204,123 @@ TEST_F(DhcpHandling, ARepeatedDiscoverFreesWhatTheClientHeld) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
-TEST_F(DhcpHandling, FullTableAnswersDiscoverWithNothing) {
+size_t count(const std::string& text, const std::string& line) {
+  size_t n = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(DhcpHandling, FullTableAnswersDiscoverWithNothingAndSaysSoOnce) {
   take(2, 249);
   EXPECT_EQ(handle(client_message(DHCP_DISCOVER, 1)), DhcpOutcome::NoAddress);
   EXPECT_EQ(handle(client_message(DHCP_DISCOVER, 1, opt50(10, 20, 30, 1))), DhcpOutcome::NoAddress);
+  EXPECT_EQ(handle(client_message(DHCP_DISCOVER, 2)), DhcpOutcome::NoAddress);
   EXPECT_TRUE(sent_.empty());
-  EXPECT_NE(log_text().find("DHCP No more IPs!!"), std::string::npos);
+  EXPECT_EQ(count(log_text(), "DHCP No more IPs!!"), 1u);
+  // Once an offer went out, the next exhaustion is news again.
+  DhcpLeaseTable.update([](DhcpLeases::Table& t) { t[9] = DhcpLease{}; });
+  EXPECT_EQ(handle(client_message(DHCP_DISCOVER, 3)), DhcpOutcome::Offered);
+  EXPECT_EQ(handle(client_message(DHCP_DISCOVER, 4)), DhcpOutcome::NoAddress);
+  EXPECT_EQ(count(log_text(), "DHCP No more IPs!!"), 2u);
+}
+
+// Made-up clients that never REQUEST hold the pool for a minute only: the scan takes their
+// offers back as soon as they are older than that, without waiting for the lease check.
+TEST_F(DhcpHandling, OffersUnansweredForAMinuteAreFreeForTheNextClient) {
+  for (unsigned c = 0; c < 248; ++c)
+    ASSERT_EQ(handle(client_message(DHCP_DISCOVER, uint8_t(c)), 1000), DhcpOutcome::Offered);
+  EXPECT_EQ(handle(client_message(DHCP_DISCOVER, 250), 61000), DhcpOutcome::NoAddress);  // exactly 60 s
+  ASSERT_EQ(handle(client_message(DHCP_DISCOVER, 250), 61001), DhcpOutcome::Offered);
+  EXPECT_EQ(last_host(), 2);
+  ASSERT_EQ(handle(client_message(DHCP_DISCOVER, 251, opt50(10, 20, 30, 7)), 61001), DhcpOutcome::Offered);
+  EXPECT_EQ(last_host(), 7) << "a requested host held by a stale offer is granted";
+  EXPECT_EQ(handle(client_message(DHCP_REQUEST, 251, opt50(10, 20, 30, 7))), DhcpOutcome::Acked);
+  // The client that held .2 before lost it: its late REQUEST is refused.
+  EXPECT_EQ(handle(client_message(DHCP_REQUEST, 0, opt50(10, 20, 30, 2))), DhcpOutcome::Nacked);
+}
+
+// Hosts the LAN shows in use are never offered: this machine's adapter address, learned peers'
+// LAN addresses (unless the peer is the client itself) and hosts that answered the probe.
+TEST_F(DhcpHandling, DiscoverIsNeverOfferedAHostTheLanShowsInUse) {
+  auto learn = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t client) {
+    PeerRecord r;
+    r.mac = client_mac(client);
+    const uint8_t addr[4] = {a, b, c, d};
+    LearnedPeerTable.insert(ipv4_key(addr), r);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    Bytes options;
+    uint8_t offered;
+  } cases[] = {
+      {"own adapter .2",
+       [] {
+         LocalAdapterAddress.set({{0x02, 0, 0, 0, 0, 0xEE}, "10.20.30.2"});
+       },
+       {},
+       3},
+      {"own adapter on another network",
+       [] {
+         LocalAdapterAddress.set({{}, "10.20.31.2"});
+       },
+       {},
+       2},
+      {"learned peer .2", [&] { learn(10, 20, 30, 2, 9); }, {}, 3},
+      {"learned peer at the requested .7", [&] { learn(10, 20, 30, 7, 9); }, opt50(10, 20, 30, 7), 2},
+      {"the client itself learned at .7", [&] { learn(10, 20, 30, 7, 1); }, opt50(10, 20, 30, 7), 7},
+      {"learned peer on another network", [&] { learn(10, 20, 31, 2, 9); }, {}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DhcpLeaseTable.clear();
+    LocalAdapterAddress.set({});
+    LearnedPeerTable.clear();
+    c.setup();
+    ASSERT_EQ(handle(client_message(DHCP_DISCOVER, 1, c.options)), DhcpOutcome::Offered);
+    EXPECT_EQ(last_host(), c.offered);
+  }
+}
+
+TEST_F(DhcpHandling, HostsThatAnswerTheProbeAreSkippedAndRemembered) {
+  std::set<uint8_t> answering = {2, 3};
+  bool all_answer = false;
+  std::vector<uint8_t> probed;
+  probe_ = [&](uint8_t h) {
+    probed.push_back(h);
+    return all_answer || answering.count(h) > 0;
+  };
+  ASSERT_EQ(handle(client_message(DHCP_DISCOVER, 1), 1000), DhcpOutcome::Offered);
+  EXPECT_EQ(last_host(), 4);
+  EXPECT_EQ(probed, (std::vector<uint8_t>{2, 3, 4}));
+  EXPECT_EQ(lease(2).state, kLeaseFree) << "a host found taken is not left reserved";
+  EXPECT_NE(log_text().find("DHCP 10.20.30.2 is in use on the LAN: not offered"), std::string::npos);
+
+  // The same client asking again for its host is not probed: it would answer for itself.
+  probed.clear();
+  ASSERT_EQ(handle(client_message(DHCP_DISCOVER, 1, opt50(10, 20, 30, 4)), 2000), DhcpOutcome::Offered);
+  EXPECT_EQ(last_host(), 4);
+  EXPECT_TRUE(probed.empty());
+  // Another client: the hosts found taken are skipped without a new probe.
+  ASSERT_EQ(handle(client_message(DHCP_DISCOVER, 2, opt50(10, 20, 30, 3)), 3000), DhcpOutcome::Offered);
+  EXPECT_EQ(last_host(), 5);
+  EXPECT_EQ(probed, (std::vector<uint8_t>{5}));
+  // Ten minutes later they are asked again.
+  answering.clear();
+  probed.clear();
+  ASSERT_EQ(handle(client_message(DHCP_DISCOVER, 3), 1000 + kDhcpConflictHoldMs + 1), DhcpOutcome::Offered);
+  EXPECT_EQ(last_host(), 2);
+  EXPECT_EQ(probed, (std::vector<uint8_t>{2}));
+
+  // A LAN where every probe answers: a few probes per DISCOVER, no offer, nothing reserved.
+  all_answer = true;
+  probed.clear();
+  sent_.clear();
+  EXPECT_EQ(handle(client_message(DHCP_DISCOVER, 4), 700000), DhcpOutcome::NoAddress);
+  EXPECT_EQ(probed.size(), size_t(kDhcpProbesPerDiscover));
+  EXPECT_TRUE(sent_.empty());
+  for (uint8_t h : probed) EXPECT_EQ(lease(h).state, kLeaseFree) << int(h);
+  EXPECT_EQ(log_text().find("DHCP No more IPs!!"), std::string::npos) << "the pool is not exhausted";
 }
 
 TEST_F(DhcpHandling, RequestIsAcknowledgedOnlyForTheHostOfferedToThatClient) {
@@ -216,6 +336,7 @@ TEST_F(DhcpHandling, RequestIsAcknowledgedOnlyForTheHostOfferedToThatClient) {
       {"outside the network", 1, opt50(10, 21, 30, 2), DhcpOutcome::Nacked},
       {"renewal with only ciaddr", 1, {}, DhcpOutcome::Nacked},
       {"short option", 1, {DHCP_OPT_REQUESTED_IP, 3, 10, 20, 30}, DhcpOutcome::Nacked},
+      {"long option", 1, {DHCP_OPT_REQUESTED_IP, 5, 10, 20, 30, 2, 0}, DhcpOutcome::Nacked},
       {"broadcast host", 1, opt50(10, 20, 30, 255), DhcpOutcome::Nacked},
       {"its own offer", 1, opt50(10, 20, 30, 2), DhcpOutcome::Acked},
       {"its own lease again", 1, opt50(10, 20, 30, 2), DhcpOutcome::Acked},
