@@ -17,6 +17,7 @@
 #include "platform/crash_handler.h"
 #include "platform/paths.h"
 #include "platform/service_notify.h"
+#include "update/startup.h"
 
 namespace cvpn::control {
 namespace {
@@ -89,6 +90,11 @@ std::string ReadClassIdFile(const std::string& path) {
   return any_digit_set ? text : std::string();
 }
 
+namespace {
+// The exit code of "update" or "checkupdate" once one ran (30, 0 or 1 for the check).
+int update_verb_exit = -1;
+}  // namespace
+
 std::string CrashReportPath() { return platform::temp_dir() + "/" + kCrashReportName; }
 
 std::error_code InstallCrashReport() {
@@ -133,6 +139,9 @@ int ProcessEntry(const std::vector<std::string>& argv) {
   // Without a service to reach, commands run in this process.
   SetCommandExecutor(ExecuteCommand);
   SetServiceVerbHandler(ServiceVerb);
+  SetUpdateVerbHandler([](bool check_only) {
+    update_verb_exit = update::UpdateVerb(update::ProgramContext(ServiceRunning), check_only);
+  });
   SetExternalAddressSource(ExternalAddress);
   if (IsEmbeddingLine(words)) return RunEmbedding();
   int rc = RunVerbs(argv);
@@ -140,9 +149,12 @@ int ProcessEntry(const std::vector<std::string>& argv) {
     // Engines that a command started here (no service was there to take it) end with the
     // process; stopping them first lets it end cleanly.
     StopAllEngines();
-    return rc;
+    return update_verb_exit >= 0 ? update_verb_exit : rc;
   }
-  // An empty command line would check for updates here (the update client does it).
+  // Started without words: a newer executable replaces this one and the process ends.
+  if (words.empty() &&
+      update::RunUpdate(update::ProgramContext(ServiceRunning)) == update::UpdateOutcome::kReplaced)
+    return 0;
   StartExternalAddressQuery();
   return RunWindowLoop();
 }

@@ -10,6 +10,7 @@ PACKAGES=(
   libgcrypt20-dev libpugixml-dev libxml2-utils libtclap-dev
   iproute2 iputils-ping iperf3 iptables busybox isc-dhcp-client dhcpcd-base
   libsystemd-dev libcurl4-openssl-dev
+  libssl-dev libzip-dev libcpp-httplib-dev
 )
 
 missing=()

@@ -1,0 +1,71 @@
+// The installed program itself (a copy of the update harness, which is this product's process
+// entry with the tests' release key): "checkupdate" exit codes, and a start without words that
+// replaces the program and ends with 0.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/forked.h"
+#include "tests/update/update_fixture.h"
+
+namespace cvpn::update::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UpdateProcess : public UpdateFixture {
+ protected:
+  void SetUp() override {
+    UpdateFixture::SetUp();
+    fs::copy_file(CVPN_BINARY_DIR "/tests/cvpn_update_harness", installed());
+    fs::permissions(installed(), fs::perms(0755));
+  }
+  // Runs the installed program with words and the endpoint (none when empty); its exit code.
+  int Run(const std::vector<std::string>& words, const std::string& url) {
+    cvpn::test::Forked child([&](cvpn::test::Forked&) {
+      std::vector<std::string> args{installed()};
+      args.insert(args.end(), words.begin(), words.end());
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::setenv("CVPN_ROOT", dir_.file("state").c_str(), 1);
+      ::setenv("CVPN_TEST_RELEASE_KEY", PublicKeyHex(TestKey().public_key).c_str(), 1);
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
+      if (url.empty())
+        ::unsetenv("CVPN_UPDATE_URL");
+      else
+        ::setenv("CVPN_UPDATE_URL", url.c_str(), 1);
+      ::execv(argv[0], argv.data());
+      return 127;
+    });
+    return child.wait();
+  }
+};
+
+TEST_F(UpdateProcess, CheckUpdateExitCodes) {
+  const std::string program = cvpn::test::read_file(installed());
+  PublishRaw(program);
+  EXPECT_EQ(Run({"checkupdate"}, endpoint()), 0) << "the same file is published";
+  Publish(Edited(program, {program.size() / 2}, 100));
+  EXPECT_EQ(Run({"checkupdate"}, endpoint()), 30);
+  EXPECT_EQ(Run({"checkupdate"}, ""), 1) << "no endpoint configured";
+  EXPECT_EQ(Run({"checkupdate"}, "http://127.0.0.1:1/update/u.php"), 1) << "no server";
+  EXPECT_EQ(cvpn::test::read_file(installed()), program);
+}
+
+TEST_F(UpdateProcess, StartWithoutWordsReplacesTheProgramAndEnds) {
+  const std::string program = cvpn::test::read_file(installed());
+  Publish(Edited(program, {program.size() / 3, program.size() / 2}, 100));
+  const std::string release = cvpn::test::read_file(release_dir() + "/" + kRemoteName);
+  EXPECT_EQ(Run({}, endpoint()), 0);
+  EXPECT_EQ(cvpn::test::read_file(installed()), release);
+  EXPECT_EQ(cvpn::test::read_file(installed() + kMovedAsideSuffix), program);
+  // Differential: the signatures and a few ranges, not the whole program.
+  std::vector<std::string> kinds;
+  for (const auto& r : server_->Requests()) kinds.push_back(r.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"hash", "files", "ranges"}));
+}
+
+}  // namespace
+}  // namespace cvpn::update::test
