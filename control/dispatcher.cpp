@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "control/engine_hooks.h"
+#include "engine/dhcp.h"
 #include "engine/engine_control.h"
 #include "engine/lan_state.h"
 #include "engine/peer_export.h"
@@ -166,6 +167,9 @@ std::string BuildStatusReply() {
   server.AddVariable("dhcp", std::to_string(hooks.dhcp_socket()));
   auto net = DhcpNetwork.get();
   for (int i = 0; i < 4; ++i) server.AddVariable("dhcp" + std::to_string(i + 1), std::to_string(net[i]));
+  // Set while the DHCP server runs on an adapter without a.b.c.1, the router its replies name.
+  if (std::string warning = dhcp_address_warning(); !warning.empty())
+    server.AddVariable("dhcpwarning", warning);
   root.AddElement(std::move(server));
 
   XML3::XML client;
