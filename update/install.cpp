@@ -72,6 +72,14 @@ HResult InstallFile(const FileEntry& entry, const std::string& content) {
   return kOk;
 }
 
+bool CanReplace(const std::string& path) {
+  std::string probe = NewFileName(path);
+  if (!WriteNew(probe, {})) return false;
+  std::error_code ec;
+  fs::remove(probe, ec);
+  return true;
+}
+
 std::string ReadLocalFile(const std::string& path, size_t max_bytes) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return {};

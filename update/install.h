@@ -14,6 +14,10 @@ namespace cvpn::update {
 // that fails. kOk or kFail; a failure leaves the old file in place and no new file behind.
 HResult InstallFile(const FileEntry& entry, const std::string& content);
 
+// True when a new file can be created beside path (and so take its name): probed by creating
+// and removing one, so that an update that could never be installed is not downloaded.
+bool CanReplace(const std::string& path);
+
 // The whole local file, when it exists and holds at most max_bytes; empty otherwise.
 std::string ReadLocalFile(const std::string& path, size_t max_bytes);
 

@@ -5,6 +5,7 @@
 
 #include "engine/trace.h"
 #include "platform/paths.h"
+#include "update/install.h"
 #include "update/progress.h"
 
 #ifndef CVPN_UPDATE_URL_DEFAULT
@@ -59,6 +60,11 @@ UpdateOutcome RunUpdate(const UpdateContext& context) {
     pending = true;
     traceEvent(TRACE_NORMAL, "%s", kServiceRunningText);
     return UpdateOutcome::kPending;
+  }
+  if (!CanReplace(context.executable)) {
+    traceEvent(TRACE_WARNING, "update found, but %s cannot be replaced by this user",
+               context.executable.c_str());
+    return UpdateOutcome::kFailed;
   }
   rc = Download(session, context.view, 2);
   // A cancel is the user's answer for both methods.

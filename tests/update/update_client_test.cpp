@@ -71,12 +71,17 @@ TEST_F(UpdateClient, NothingIsFetchedWhenCurrentBusyUnconfiguredOrTheServiceRuns
   EXPECT_EQ(RunUpdate(service), UpdateOutcome::kPending);
   EXPECT_TRUE(UpdatePending());
 
+  UpdateContext unwritable = Context();
+  unwritable.executable = dir_.file("no-such-folder/cvpn");
+  EXPECT_EQ(RunUpdate(unwritable), UpdateOutcome::kFailed)
+      << "nothing is fetched that could not be installed";
+
   UpdateContext none = Context();
   none.endpoint.clear();
   EXPECT_EQ(RunUpdate(none), UpdateOutcome::kNoEndpoint);
   EXPECT_EQ(CheckUpdateExitCode(none), kCheckUpdateFailed);
 
-  EXPECT_EQ(RequestKinds(), (Kinds{"hash", "hash", "hash", "hash"}));
+  EXPECT_EQ(RequestKinds(), (Kinds{"hash", "hash", "hash", "hash", "hash"}));
   EXPECT_EQ(read_file(installed()), old_);
   EXPECT_EQ(BinFiles(), (std::set<std::string>{"cvpn"}));
 }
