@@ -40,7 +40,8 @@ enum class UpdateOutcome {
   kCurrent,      // no newer file
   kPending,      // a newer file exists but the service runs: UpdatePending() is set
   kReplaced,     // the new file is in place: the process should end with 0
-  kFailed,       // both downloads failed (or were cancelled); the old file stays
+  kFailed,       // the file cannot be replaced by this user, or both downloads failed (or
+                 // were cancelled); the old file stays
 };
 
 // Check, then the differential download and, when it fails, the full one.

@@ -1,6 +1,6 @@
 // The installed program itself (a copy of the update harness, which is this product's process
-// entry with the tests' release key): "checkupdate" exit codes, and a start without words that
-// replaces the program and ends with 0.
+// entry with the tests' release key): "checkupdate" exit codes, and a start without words (or
+// "update") that replaces the program and ends with 0.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -65,6 +65,13 @@ TEST_F(UpdateProcess, StartWithoutWordsReplacesTheProgramAndEnds) {
   std::vector<std::string> kinds;
   for (const auto& r : server_->Requests()) kinds.push_back(r.kind);
   EXPECT_EQ(kinds, (std::vector<std::string>{"hash", "files", "ranges"}));
+
+  // The "update" verb does the same, and the next start finds nothing to do.
+  Publish(Edited(program, {program.size() / 4}, 100));
+  EXPECT_EQ(Run({"update"}, endpoint()), 0);
+  EXPECT_EQ(cvpn::test::read_file(installed()), cvpn::test::read_file(release_dir() + "/" + kRemoteName));
+  EXPECT_EQ(cvpn::test::read_file(installed() + kMovedAsideSuffix), release);
+  EXPECT_EQ(Run({"checkupdate"}, endpoint()), 0);
 }
 
 }  // namespace
