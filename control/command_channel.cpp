@@ -1,6 +1,9 @@
 #include "control/command_channel.h"
 
+#include <chrono>
 #include <cstring>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "engine/trace.h"
@@ -11,8 +14,10 @@ namespace {
 using platform::NamedEvent;
 using platform::WaitStatus;
 
-// How long a writer waits for the readers before it checks whether one of them died mid-read.
-constexpr int kReaderCheckMs = 1000;
+// How long a writer waits for a reader before it checks whether the reader died mid-read.
+constexpr int kReaderCheckMs = 500;
+// How long a detaching attachment waits for the mutex to clear its slot, even when stopping.
+constexpr int kDetachLockMs = 500;
 
 uint32_t slot_field(const CommandChannel& c, uint32_t i, uint32_t offset) {
   uint32_t v;
@@ -35,30 +40,40 @@ void free_slot(CommandChannel& c, uint32_t i) {
   left_over.open(slot_event_name(c.reader_done_event_base, i + 1));
 }
 
-bool lock_channel(CommandChannel& c) {
-  platform::WaitResult r = c.mutex.wait();
+bool lock_channel(CommandChannel& c, int timeout_ms = kChannelLockMs) {
+  platform::WaitResult r = c.mutex.wait(timeout_ms, c.stop);
   if (r.status == WaitStatus::abandoned)
     traceEvent(TRACE_WARNING, "command channel %s: its mutex was held by a thread that died",
                c.base_name.c_str());
-  else if (!r.acquired())
+  else if (r.status == WaitStatus::timed_out)
+    traceEvent(TRACE_WARNING, "command channel %s: its mutex has been held for %d ms; gave up",
+               c.base_name.c_str(), timeout_ms);
+  else if (r.status == WaitStatus::failed)
     traceEvent(TRACE_ERROR, "command channel %s: mutex wait failed: %s", c.base_name.c_str(),
                r.error.message().c_str());
   return r.acquired();
 }
 
-// Under the channel mutex: frees the slots whose holders are gone. A holder keeps its reader
-// event open while attached, so a slot whose reader event no longer exists was left by a
-// process that died.
+// A slot entry as anyone in the group may have written it: a free slot is (0, 0), a held one
+// (thread, i + 1) with a thread id; anything else is garbage.
+enum class Slot { free, held, garbage };
+Slot slot_state(const CommandChannel& c, uint32_t i) {
+  uint32_t thread = slot_field(c, i, 0), k = slot_field(c, i, 4);
+  if (thread == 0 && k == 0) return Slot::free;
+  return thread != 0 && k == i + 1 ? Slot::held : Slot::garbage;
+}
+
+// Under the channel mutex: frees the slots that hold garbage or whose holders are gone. A
+// holder keeps its reader event open while attached, so a slot whose reader event no longer
+// exists (or cannot be opened at all) was left by a process that died.
 void reclaim_slots(CommandChannel& c) {
   for (uint32_t i = 0; i < c.slot_count; ++i) {
-    uint32_t thread = slot_field(c, i, 0), k = slot_field(c, i, 4);
-    if (thread == 0 && k == 0) continue;
+    Slot state = slot_state(c, i);
+    if (state == Slot::free) continue;
     NamedEvent probe;
-    if (k == i + 1 &&
-        probe.open(slot_event_name(c.reader_event_base, k)) != std::errc::no_such_file_or_directory)
-      continue;
-    traceEvent(TRACE_WARNING, "command channel %s: slot %u freed, its reader (thread %u) is gone",
-               c.base_name.c_str(), i + 1, thread);
+    if (state == Slot::held && !probe.open(slot_event_name(c.reader_event_base, i + 1))) continue;
+    traceEvent(TRACE_WARNING, "command channel %s: slot %u freed, its reader is gone", c.base_name.c_str(),
+               i + 1);
     free_slot(c, i);
   }
 }
@@ -77,7 +92,7 @@ std::error_code attach(CommandChannel& c) {
   reclaim_slots(c);
   std::error_code ec = std::make_error_code(std::errc::device_or_resource_busy);
   for (uint32_t i = 0; i < c.slot_count; ++i) {
-    if (slot_field(c, i, 0) != 0) continue;
+    if (slot_state(c, i) != Slot::free) continue;
     uint32_t thread = platform::current_thread_id(), k = i + 1;
     ec = c.own_reader_event.create(slot_event_name(c.reader_event_base, k), NamedEvent::Mode::manual_reset,
                                    true);
@@ -98,30 +113,35 @@ std::error_code attach(CommandChannel& c) {
   return ec;
 }
 
-// Under the channel mutex: waits until every attached reader is idle. A reader that is not
-// idle after a while and whose event nobody but this writer holds any more died mid-read: its
-// slot is freed and it is not waited for.
+// Under the channel mutex: waits until every attached reader is idle, one after the other (a
+// reader event is manual-reset: waiting consumes nothing). A reader that is not idle and whose
+// event nobody but this writer holds any more died mid-read; one that is still reading after
+// kReaderWaitMs is taken for stuck. Either loses its slot and is not waited for. False when the
+// wait failed or stop was set.
 bool wait_for_readers(CommandChannel& c, std::vector<NamedEvent>& events, std::vector<uint32_t>& slots) {
-  for (;;) {
-    std::vector<NamedEvent*> pending;
-    for (auto& e : events) pending.push_back(&e);
-    if (pending.empty()) return true;
-    platform::WaitResult r = platform::wait_all(pending, kReaderCheckMs);
-    if (r.status == WaitStatus::signalled) return true;
-    if (r.status != WaitStatus::timed_out) {
-      traceEvent(TRACE_ERROR, "command channel %s: wait for readers failed: %s", c.base_name.c_str(),
-                 r.error.message().c_str());
-      return false;
-    }
-    for (size_t j = events.size(); j-- > 0;) {
-      if (events[j].is_set() || events[j].open_elsewhere()) continue;
-      traceEvent(TRACE_WARNING, "command channel %s: the reader of slot %u died while reading",
-                 c.base_name.c_str(), slots[j] + 1);
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReaderWaitMs);
+  for (size_t j = 0; j < events.size(); ++j) {
+    NamedEvent* waits[] = {&events[j], c.stop};
+    for (;;) {
+      platform::WaitResult r = platform::wait_any(std::span(waits, c.stop ? 2 : 1), kReaderCheckMs);
+      if (r.status == WaitStatus::signalled && r.index == 0) break;
+      if (r.status == WaitStatus::signalled) return false;  // stop
+      if (r.status != WaitStatus::timed_out) {
+        traceEvent(TRACE_ERROR, "command channel %s: wait for readers failed: %s", c.base_name.c_str(),
+                   r.error.message().c_str());
+        return false;
+      }
+      bool dead = !events[j].is_set() && !events[j].open_elsewhere();
+      bool stuck = std::chrono::steady_clock::now() >= give_up;
+      if (!dead && !stuck) continue;
+      traceEvent(TRACE_WARNING, "command channel %s: the reader of slot %u %s; its slot is freed",
+                 c.base_name.c_str(), slots[j] + 1,
+                 dead ? "died while reading" : "has been reading too long");
       free_slot(c, slots[j]);
-      events.erase(events.begin() + static_cast<ptrdiff_t>(j));
-      slots.erase(slots.begin() + static_cast<ptrdiff_t>(j));
+      break;
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -153,21 +173,16 @@ char* BeginWrite(CommandChannel& c) {
   std::vector<NamedEvent> events;
   std::vector<uint32_t> slots;
   for (uint32_t i = 0; i < c.slot_count; ++i) {
-    uint32_t k = slot_field(c, i, 4);
-    if (k == 0) continue;
+    Slot state = slot_state(c, i);
+    if (state == Slot::free) continue;
     NamedEvent e;
-    std::error_code ec = e.open(slot_event_name(c.reader_event_base, k));
-    if (ec == std::errc::no_such_file_or_directory) {
-      traceEvent(TRACE_WARNING, "command channel %s: slot %u freed, its reader is gone", c.base_name.c_str(),
-                 k);
+    std::error_code ec = state == Slot::held ? e.open(slot_event_name(c.reader_event_base, i + 1))
+                                             : std::make_error_code(std::errc::invalid_argument);
+    if (ec) {
+      traceEvent(TRACE_WARNING, "command channel %s: slot %u freed, its reader is gone (%s)",
+                 c.base_name.c_str(), i + 1, ec.message().c_str());
       free_slot(c, i);
       continue;
-    }
-    if (ec) {
-      traceEvent(TRACE_ERROR, "command channel %s: cannot open the reader event of slot %u: %s",
-                 c.base_name.c_str(), k, ec.message().c_str());
-      c.mutex.release();
-      return nullptr;
     }
     events.push_back(std::move(e));
     slots.push_back(i);
@@ -222,7 +237,8 @@ std::string ReadChannel(CommandChannel& c) {
 }
 
 void CloseChannel(CommandChannel& c) {
-  if (c.view && c.slot_number != 0 && lock_channel(c)) {
+  platform::NamedEvent* stop = std::exchange(c.stop, nullptr);  // a stopping service still detaches
+  if (c.view && c.slot_number != 0 && lock_channel(c, kDetachLockMs)) {
     uint32_t i = c.slot_number - 1;
     if (i < c.slot_count && slot_field(c, i, 0) == c.slot_thread && slot_field(c, i, 4) == c.slot_number)
       set_slot(c, i, 0, 0);
@@ -237,6 +253,7 @@ void CloseChannel(CommandChannel& c) {
   c.own_reader_event.close();
   c.mapping.close();
   c.mutex.close();
+  c.stop = stop;
 }
 
 }  // namespace cvpn::control

@@ -9,6 +9,13 @@
 // The channel mutex guards the slot table and the data area. Each attached reader has a reader
 // event (manual-reset; set while it is not reading) so that a writer can wait for every reader
 // to finish before it overwrites the text.
+//
+// Every member of the service's group can write all of it: the slot table and the text are
+// untrusted input to the service. A slot counts only as (thread id not 0, number i + 1) or
+// (0, 0); anything else is cleared. Every wait is bounded (kChannelLockMs, kReaderWaitMs) and
+// gives up when the attachment's stop event is set, so that no sender can hold up the service
+// or keep it from stopping: a reader that stays "reading" longer than kReaderWaitMs loses its
+// slot and the writer goes on.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +29,9 @@ namespace cvpn::control {
 
 inline constexpr uint32_t kChannelDataSize = 0x100000;  // 1,048,576 bytes, the zero included
 inline constexpr uint32_t kChannelSlots = 2;
+// The longest wait for the channel mutex, and for a reader to finish reading.
+inline constexpr int kChannelLockMs = 5000;
+inline constexpr int kReaderWaitMs = 3000;
 
 // One attachment to a channel. Closed (detached) on destruction.
 struct CommandChannel {
@@ -47,6 +57,8 @@ struct CommandChannel {
   uint8_t* view = nullptr;   // the whole shared layout
   uint32_t slot_thread = 0;  // what this attachment wrote in its slot: thread id and number k;
   uint32_t slot_number = 0;  // 0 when it holds no slot
+  // Set by the service: every wait of this attachment also ends when it is set. Kept by Close.
+  platform::NamedEvent* stop = nullptr;
 
   char* data() const { return view ? reinterpret_cast<char*>(view + 1 + 8 * slot_count) : nullptr; }
 };
@@ -59,8 +71,9 @@ std::error_code OpenChannel(CommandChannel& channel, std::string_view base_name,
                             bool local);
 
 // Waits until no attached reader is reading and returns the data area with the channel mutex
-// held; the caller copies its text and calls EndWrite. Null when the readers' events cannot be
-// opened or waited for (nothing is held then). A reader that died mid-read is not waited for.
+// held; the caller copies its text and calls EndWrite. Null when the mutex or the readers cannot
+// be waited for, or stop was set (nothing is held then). A reader that died mid-read, or that has
+// read for longer than kReaderWaitMs, is not waited for: its slot is freed.
 char* BeginWrite(CommandChannel& channel);
 // Releases the channel mutex and signals the write event.
 void EndWrite(CommandChannel& channel);

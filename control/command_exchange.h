@@ -23,6 +23,8 @@ namespace cvpn::control {
 
 // How long a sender waits for the command mutex and then for the service to finish.
 inline constexpr int kCommandTimeoutMs = 20000;
+// How often an idle service checks that its exchange objects are intact.
+inline constexpr int kRepairCheckMs = 1000;
 
 // Runs one command text and returns its reply text (empty when the command has none).
 using CommandExecutor = std::function<std::string(const std::string& command_text)>;
@@ -61,14 +63,19 @@ class CommandServer {
   // executor, its reply (when not empty; cut to the data area) written back, and the done event
   // set. When a newer request is already waiting as a command ends, that command's sender has
   // given up: neither its reply nor its done is given to the new sender. A command that is
-  // running when stop is set is finished first. Returns the error of a failed wait, else nothing.
+  // running when stop is set is finished first, but no wait on the channel outlasts stop. While
+  // idle it checks every kRepairCheckMs that its objects are intact, and makes them again when
+  // another process removed or damaged them. Returns the error of a failed wait, else nothing.
   std::error_code Serve(platform::NamedEvent& stop);
   void Close();
+  // True while every object is still the one under its name, undamaged.
+  bool Intact() const;
 
   CommandChannel& channel() { return channel_; }
 
  private:
   void Finish(const std::string& reply);
+  void Repair();
 
   CommandChannel channel_;
   platform::NamedMutex command_mutex_;

@@ -26,11 +26,35 @@ std::error_code CommandServer::Open() {
   return ec;
 }
 
+// True while every object of the exchange is still the one under its name, undamaged.
+bool CommandServer::Intact() const {
+  const CommandChannel& c = channel_;
+  return request_event_.intact() && done_event_.intact() && command_mutex_.intact() && c.mapping.intact() &&
+         c.mutex.intact() && c.write_event.intact() && c.own_reader_event.intact() &&
+         c.own_reader_done_event.intact();
+}
+
 std::error_code CommandServer::Serve(NamedEvent& stop) {
-  NamedEvent* waits[] = {&request_event_, &stop};
+  channel_.stop = &stop;
   for (;;) {
-    platform::WaitResult r = platform::wait_any(waits);
+    if (!request_event_.is_open()) {
+      // Lost in a repair that failed: tried again while waiting for stop.
+      if (stop.wait(kRepairCheckMs).status == WaitStatus::signalled) return {};
+      Repair();
+      continue;
+    }
+    NamedEvent* waits[] = {&request_event_, &stop};
+    platform::WaitResult r = platform::wait_any(waits, kRepairCheckMs);
+    if (r.status == WaitStatus::timed_out) {
+      if (!Intact()) Repair();
+      continue;
+    }
     if (r.status != WaitStatus::signalled) {
+      // The request event's file was cut short under the wait, most likely.
+      if (!Intact()) {
+        Repair();
+        continue;
+      }
       traceEvent(TRACE_ERROR, "serving commands: wait failed: %s", r.error.message().c_str());
       return r.error;
     }
@@ -43,6 +67,15 @@ std::error_code CommandServer::Serve(NamedEvent& stop) {
   }
 }
 
+// Every member of the group can remove, replace, cut short or scribble over the exchange's
+// files: the service then makes them again, so that it goes on serving.
+void CommandServer::Repair() {
+  traceEvent(TRACE_WARNING, "the command objects were removed or damaged by another process: made again");
+  NamedEvent* stop = channel_.stop;
+  Open();
+  channel_.stop = stop;
+}
+
 // Writes the reply and signals done, both under the channel mutex. When a new request is
 // already waiting, the sender of this command has given up (timed out or died) and the one
 // waiting now must get neither this reply over its request nor this done for its own.
@@ -50,7 +83,7 @@ void CommandServer::Finish(const std::string& reply) {
   char* area = nullptr;
   if (!reply.empty())
     area = BeginWrite(channel_);
-  else if (channel_.mutex.wait().acquired())
+  else if (channel_.mutex.wait(kChannelLockMs, channel_.stop).acquired())
     area = channel_.data();
   if (!area) {
     traceEvent(TRACE_ERROR, "command channel unavailable: reply not written");

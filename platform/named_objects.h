@@ -4,13 +4,32 @@
 // calling user. NAME is 1 to 200 characters without '/', '\' or NUL. One name space holds
 // every kind: a name taken by an event cannot be opened as a mutex.
 //
+// Where they live: machine-wide objects are files in one folder per access group
+// (global_object_dir(), "/dev/shm/cvpn.g" for "cvpn"), owned by root and the group, mode 2770
+// and not sticky: only root and members can make, open or remove names there, so an outsider
+// cannot plant one, and a member can remove what a dead sender of another member left. Only
+// root makes that folder (a member gets NamedObjectError::no_shared_dir until the service or a
+// root user has run); root takes the name back from anything else found there, and refuses to
+// follow links. Per-user objects live in a folder of the user's own, mode 0700.
+//
+// The trust rule: a member of the group may send commands; it must never reach root's memory
+// or stop the service. Every byte of a machine-wide object is writable by every member, so
+// nothing a process's memory safety or control flow depends on lives there: no pthread mutex
+// or condition variable, no pointer, no size or index that is used unchecked. What lives there
+// is futex words and data whose worst corruption is a refused or delayed command; a file cut
+// short under a mapping gives private zero pages (the object then reads as broken, see intact()),
+// not a crash. Locks are held by the kernel (open-file-description locks on the object's file),
+// so they go with a process that dies. Every wait can be bounded and, for a process that must
+// stop on request, also watches a stop event.
+//
 // An object lives while any process holds it open; the last close removes it, and an object
 // left behind by processes that died is removed by the next open of its name. Machine-wide
 // objects are open to root and the members of the group "cvpn" only (root alone when that
 // group does not exist); a refused caller gets an error whose message says how to join.
 //
-// Waits block in the kernel (no polling). Mutexes are robust: when the thread that holds one
-// dies, the next waiter acquires it and is told it was abandoned.
+// Waits block in the kernel; a mutex whose holder may have died is tried again at short
+// intervals while it is waited for. When the thread that holds a mutex dies, the next waiter
+// acquires it and is told it was abandoned.
 #pragma once
 
 #include <atomic>
@@ -32,6 +51,7 @@ enum class NamedObjectError {
   bad_name,            // empty, too long or with a forbidden character
   not_owner,           // release of a mutex that the calling thread does not hold
   unsupported,         // the kernel lacks a facility the waits need (futex_waitv, Linux 5.16)
+  no_shared_dir,       // machine-wide object; its folder does not exist and only root may make it
 };
 const std::error_category& named_object_category();
 std::error_code make_error_code(NamedObjectError e);
@@ -47,6 +67,9 @@ namespace cvpn::platform {
 // group. Takes effect for objects opened afterwards.
 void set_global_group(std::string_view group_name);
 const std::string& global_group();
+// The folder that holds the machine-wide objects of the current group: "/dev/shm/cvpn.g" for
+// "cvpn", "/dev/shm/cvpn.g-GROUP" for another.
+std::string global_object_dir();
 
 inline constexpr int kInfinite = -1;
 
@@ -57,6 +80,7 @@ enum class WaitStatus {
   signalled,  // the event was set / the mutex is now held by the caller
   abandoned,  // the mutex is now held by the caller; its previous holder died holding it
   timed_out,
+  stopped,  // the stop event given to the wait was set first
   failed,
 };
 
@@ -100,15 +124,25 @@ class ObjectFile {
   // True when a handle other than this one (in any process) holds the object open; false for
   // a nameless object.
   bool held_elsewhere() const;
+  // True while the object is still the file under its name, of its size, with its header
+  // unharmed and its pages not replaced after the file was cut short. Always true for a
+  // nameless object.
+  bool intact() const;
+  // The kernel-held exclusive lock of a mutex, on this handle: taken without waiting (false
+  // when another handle holds it), and released.
+  bool try_lock_exclusive();
+  void unlock_exclusive();
 
  private:
+  int dir_fd_ = -1;
   int fd_ = -1;
   void* base_ = nullptr;
   size_t length_ = 0;
   uint64_t data_size_ = 0;
   bool created_ = false;
+  int guard_ = -1;
   std::string name_;
-  std::string path_;
+  std::string leaf_;
 };
 
 }  // namespace detail
@@ -144,8 +178,11 @@ class NamedEvent {
   // True when another handle, in this or another process, holds this event open: a way to tell
   // that the thread which made an event for its own use still has it.
   bool open_elsewhere() const { return file_.held_elsewhere(); }
+  // See detail::ObjectFile::intact.
+  bool intact() const { return file_.intact(); }
 
  private:
+  friend class NamedMutex;
   friend WaitResult wait_any(std::span<NamedEvent* const>, int);
   friend WaitResult wait_all(std::span<NamedEvent* const>, int);
   detail::ObjectFile file_;
@@ -159,6 +196,8 @@ WaitResult wait_any(std::span<NamedEvent* const> events, int timeout_ms = kInfin
 WaitResult wait_all(std::span<NamedEvent* const> events, int timeout_ms = kInfinite);
 
 // A recursive mutex owned by a thread. Waited on alone: it takes part in no multi-object wait.
+// Between processes it is an open-file-description lock on the object's file, so a holder that
+// dies releases it; its shared memory holds only a wake-up word and a hint of who held it.
 class NamedMutex {
  public:
   NamedMutex() = default;
@@ -176,17 +215,18 @@ class NamedMutex {
   bool is_open() const { return file_.is_open(); }
   bool created() const { return file_.created(); }
   const std::string& name() const { return file_.name(); }
+  bool intact() const { return file_.intact(); }
 
   // Acquires the mutex (again, when the calling thread holds it already) within timeout_ms.
   // abandoned: acquired, but its previous holder died holding it; what it guards may be
-  // half-written.
-  WaitResult wait(int timeout_ms = kInfinite);
+  // half-written. With stop: gives up (stopped) as soon as stop is set.
+  WaitResult wait(int timeout_ms = kInfinite, NamedEvent* stop = nullptr);
   // Releases one acquisition; NamedObjectError::not_owner when the calling thread holds none.
   std::error_code release();
 
  private:
   detail::ObjectFile file_;
-  std::atomic<int> owner_tid_{0};  // this process's holder, so that close can release it
+  std::atomic<uint32_t> owner_tid_{0};  // this process's holder: keeps out its other threads
   int depth_ = 0;
 };
 
@@ -207,6 +247,7 @@ class NamedMapping {
   const std::string& name() const { return file_.name(); }
   void* data() const { return file_.data(); }
   size_t size() const { return static_cast<size_t>(file_.data_size()); }
+  bool intact() const { return file_.intact(); }
 
  private:
   detail::ObjectFile file_;

@@ -1,35 +1,40 @@
-// Files under /dev/shm that hold the named objects: names, access rights and lifetime.
+// Files under /dev/shm that hold the named objects: folders, names, access rights, lifetime.
 //
-// Each object is one file "cvpn.g.NAME" (machine-wide) or "cvpn.u<uid>.NAME" (per user).
-// Every process that holds an object open keeps a shared open-file-description lock on its
-// first byte; an object nobody holds a lock on is dead (its last holder closed it or died)
-// and is removed. Opening, creating and removing happen under an exclusive lock on a gate
-// file per name space ("cvpn.g", "cvpn.u<uid>"), so that an object is never removed while
-// another process is opening it and never seen half-initialised.
+// Each object is one file NAME in the folder of its name space: global_object_dir() for
+// machine-wide names, "/dev/shm/cvpn.u<uid>" per user. Every handle holds a shared
+// open-file-description lock on its file's first byte; an object nobody holds a lock on is dead
+// (its last holder closed it or died) and is removed. No lock is ever waited for here: a new
+// object is made complete as an unnamed file and then linked under its name (never seen
+// half-made), and a file is removed only under an exclusive lock on that byte, which an opener
+// takes up (shared) before it checks that the name still is its file.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "platform/linux/named_memory_guard.h"
 #include "platform/named_objects.h"
 
 namespace cvpn::platform {
 namespace {
 
-constexpr const char* kDir = "/dev/shm/";
+constexpr const char* kShm = "/dev/shm/";
 constexpr size_t kMaxName = 200;
 constexpr size_t kHeaderPage = 4096;
 constexpr size_t kBodyOffset = 64;
+constexpr uint64_t kMaxData = 64ull << 20;
 constexpr uint32_t kMagic = 0x4f4e5643;  // "CVNO"
+constexpr int kOpenAttempts = 8;
 
 struct Header {
   uint32_t magic;
@@ -81,12 +86,16 @@ std::error_code refused() {
   return access_group().exists ? NamedObjectError::access_refused : NamedObjectError::root_only;
 }
 
-// Where one name lives: its file, the gate of its name space, and who may use it.
+// Where one name lives: its folder and its file name in it.
 struct Location {
   bool global = false;
-  std::string path;
-  std::string gate;
+  std::string dir;
+  std::string leaf;
 };
+
+std::string dir_for_group(const std::string& group) {
+  return group == "cvpn" ? std::string(kShm) + "cvpn.g" : std::string(kShm) + "cvpn.g-" + group;
+}
 
 std::error_code locate(std::string_view name, Location& out) {
   constexpr std::string_view kGlobal = "Global\\", kLocal = "Local\\";
@@ -95,34 +104,103 @@ std::error_code locate(std::string_view name, Location& out) {
     name.remove_prefix(kGlobal.size());
   else if (name.substr(0, kLocal.size()) == kLocal)
     name.remove_prefix(kLocal.size());
-  if (name.empty() || name.size() > kMaxName || name.find_first_of(std::string_view("/\\\0", 3)) != name.npos)
+  if (name.empty() || name.size() > kMaxName ||
+      name.find_first_of(std::string_view("/\\\0", 3)) != name.npos || name == "." || name == "..")
     return NamedObjectError::bad_name;
-  out.gate = std::string(kDir) + (out.global ? "cvpn.g" : "cvpn.u" + std::to_string(::geteuid()));
-  out.path = out.gate + "." + std::string(name);
+  out.dir = out.global ? global_object_dir() : std::string(kShm) + "cvpn.u" + std::to_string(::geteuid());
+  out.leaf.assign(name.data(), name.size());
   return {};
 }
 
-// A file someone else put in our place: a machine-wide one must be root's or the group's and
-// closed to others; a per-user one must be the user's own and closed to everybody else.
-bool trusted(const Location& loc, const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return false;
-  if (!loc.global) return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-  if (st.st_mode & 07) return false;
-  GroupInfo g = access_group();
-  return st.st_uid == 0 || (g.exists && st.st_gid == g.gid);
+// Moves whatever squats the folder's name out of the way (root only: /dev/shm is sticky) and
+// removes what it can of it.
+void take_name_back(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  std::string away = path + ".squatted." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  if (::rename(path.c_str(), away.c_str()) != 0) return;
+  if (::unlink(away.c_str()) == 0) return;
+  int fd = ::open(away.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (DIR* d = ::fdopendir(fd)) {
+    while (dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ::unlinkat(fd, e->d_name, 0);
+    ::closedir(d);
+  } else {
+    ::close(fd);
+  }
+  ::rmdir(away.c_str());
 }
 
-std::error_code may_create(const Location& loc) {
-  if (!loc.global || ::geteuid() == 0) return {};
+// The shape a folder must have: machine-wide root:group 2770 (root:root 0700 without the
+// group), per user the user's own with no access for others.
+enum class DirCheck { good, fixable, foreign };
+DirCheck check_dir(const Location& loc, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return DirCheck::foreign;
+  mode_t mode = st.st_mode & 07777;
+  if (!loc.global) return st.st_uid == ::geteuid() && (mode & 077) == 0 ? DirCheck::good : DirCheck::foreign;
+  if (st.st_uid != 0) return DirCheck::foreign;
   GroupInfo g = access_group();
-  return g.exists && is_member(g.gid) ? std::error_code() : refused();
+  gid_t gid = g.exists ? g.gid : 0;
+  mode_t want = g.exists ? 02770 : 0700;
+  return mode == want && st.st_gid == gid ? DirCheck::good : DirCheck::fixable;
 }
 
-// Gives a new file its owner group and mode: machine-wide 0660 for the group (0600 without
-// one), per user 0600. The mode is set explicitly since the umask narrowed the one at open.
-std::error_code set_access(const Location& loc, int fd) {
+// Opens the folder of loc, making it when create is set (machine-wide: root only). Never
+// follows a link; a folder of the wrong owner or mode is refused, or taken back by root.
+std::error_code open_dir(const Location& loc, bool create, int& out) {
+  bool root = ::geteuid() == 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int fd = ::open(loc.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == ENOENT) {
+        if (!create) return std::make_error_code(std::errc::no_such_file_or_directory);
+        if (loc.global && !root) {
+          GroupInfo g = access_group();
+          return g.exists && is_member(g.gid) ? std::error_code(NamedObjectError::no_shared_dir) : refused();
+        }
+        if (::mkdir(loc.dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+        continue;
+      }
+      if (err == ELOOP || err == ENOTDIR) {  // a link or a file squats the name
+        if (!root) return NamedObjectError::foreign_object;
+        take_name_back(loc.dir);
+        continue;
+      }
+      if (err == EACCES || err == EPERM) return loc.global ? refused() : NamedObjectError::foreign_object;
+      return std::error_code(err, std::system_category());
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      auto ec = last_error();
+      ::close(fd);
+      return ec;
+    }
+    DirCheck check = check_dir(loc, st);
+    if (check == DirCheck::good) {
+      out = fd;
+      return {};
+    }
+    if (check == DirCheck::fixable && root) {
+      // Made before the group existed, or by a root process that had not finished.
+      GroupInfo g = access_group();
+      if (::fchown(fd, 0, g.exists ? g.gid : 0) == 0 && ::fchmod(fd, g.exists ? 02770 : 0700) == 0) {
+        out = fd;
+        return {};
+      }
+    }
+    ::close(fd);
+    if (!root) return check == DirCheck::fixable ? refused() : NamedObjectError::foreign_object;
+    if (check == DirCheck::foreign) take_name_back(loc.dir);
+  }
+  return NamedObjectError::foreign_object;
+}
+
+// A new file's group and mode: machine-wide 0660 for the group (0600 without one), per user
+// 0600. Set explicitly, since the umask narrowed the mode given at creation.
+std::error_code set_access(bool global, int fd) {
   mode_t mode = 0600;
-  if (loc.global) {
+  if (global) {
     GroupInfo g = access_group();
     if (g.exists) {
       if (::fchown(fd, static_cast<uid_t>(-1), g.gid) != 0) return last_error();
@@ -133,19 +211,20 @@ std::error_code set_access(const Location& loc, int fd) {
   return {};
 }
 
-// A machine-wide gate made before the group existed is opened to the group by root.
-void fix_access(const Location& loc, int fd, const struct stat& st) {
-  GroupInfo g = access_group();
-  if (g.exists && (st.st_gid != g.gid || (st.st_mode & 0777) != 0660)) set_access(loc, fd);
+// Byte 0 of every object's file carries a shared lock of each handle that holds it open: an
+// object without one is dead. Byte 1 carries a mutex's exclusive lock. Both are taken without
+// waiting.
+bool try_lock(int fd, short type, off_t at) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = at;
+  lock.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-std::error_code open_error(const Location& loc) {
-  int err = errno;
-  if (err == EACCES || err == EPERM) return loc.global ? refused() : NamedObjectError::foreign_object;
-  return std::error_code(err, std::system_category());
-}
-
-// True when a process other than the owner of fd's open file description holds the object.
+// True when a handle other than fd's own holds the object (fd's own shared lock does not
+// conflict with the probe).
 bool others_hold(int fd) {
   struct flock probe {};
   probe.l_type = F_WRLCK;
@@ -156,68 +235,30 @@ bool others_hold(int fd) {
   return probe.l_type != F_UNLCK;
 }
 
-std::error_code hold(int fd) {
-  struct flock lock {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 1;
-  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) return last_error();
-  return {};
-}
-
-bool same_file(const std::string& path, int fd) {
+// True when the name in the folder still is fd's file.
+bool same_entry(int dir_fd, const std::string& leaf, int fd) {
   struct stat a {
   }, b{};
-  return ::stat(path.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_ino == b.st_ino &&
-         a.st_dev == b.st_dev;
+  return ::fstatat(dir_fd, leaf.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &b) == 0 &&
+         a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
-// The exclusive lock on a name space's gate file, held while objects are opened or removed.
-class Gate {
- public:
-  Gate() = default;
-  ~Gate() {
-    if (fd_ >= 0) ::close(fd_);  // releases the lock
-  }
-  Gate(const Gate&) = delete;
-  Gate& operator=(const Gate&) = delete;
-
-  std::error_code lock(const Location& loc, bool create) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      fd_ = ::open(loc.gate.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-      if (fd_ < 0 && errno == ENOENT && create) {
-        if (auto ec = may_create(loc)) return ec;
-        fd_ = ::open(loc.gate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0 && errno == EEXIST) continue;
-        if (fd_ < 0) return open_error(loc);
-        if (auto ec = set_access(loc, fd_)) return ec;
-      } else if (fd_ < 0) {
-        return open_error(loc);
-      }
-      struct stat st {};
-      if (::fstat(fd_, &st) != 0) return last_error();
-      if (!trusted(loc, st)) {
-        if (::geteuid() != 0) return NamedObjectError::foreign_object;
-        ::unlink(loc.gate.c_str());  // root takes the name space back from whoever squatted it
-        ::close(fd_);
-        fd_ = -1;
-        continue;
-      }
-      if (loc.global && ::geteuid() == 0) fix_access(loc, fd_, st);
-      while (::flock(fd_, LOCK_EX) != 0)
-        if (errno != EINTR) return last_error();
-      return {};
-    }
-    return NamedObjectError::foreign_object;
-  }
-
- private:
-  int fd_ = -1;
-};
+// Removes fd's file from its name when no other handle holds it; the exclusive lock on byte 0
+// keeps anyone from taking it up meanwhile (an opener that got in before sees the name gone).
+void remove_if_unheld(int dir_fd, const std::string& leaf, int fd) {
+  if (try_lock(fd, F_WRLCK, 0) && same_entry(dir_fd, leaf, fd)) ::unlinkat(dir_fd, leaf.c_str(), 0);
+}
 
 size_t file_length(detail::ObjectFile::Kind kind, uint64_t data_size) {
   return kind == detail::ObjectFile::Kind::mapping ? kHeaderPage + data_size : kHeaderPage;
+}
+
+// A header is data anyone in the group may have written: checked against the file's size.
+bool header_fits(const Header* h, size_t length) {
+  if (h->magic != kMagic) return false;
+  if (h->kind < 1 || h->kind > 3) return false;
+  if (h->data_size > kMaxData) return false;
+  return file_length(static_cast<detail::ObjectFile::Kind>(h->kind), h->data_size) == length;
 }
 
 }  // namespace
@@ -231,6 +272,10 @@ void set_global_group(std::string_view name) {
 }
 
 const std::string& global_group() { return group_name; }
+std::string global_object_dir() {
+  std::lock_guard<std::mutex> guard(group_lock);
+  return dir_for_group(group_name);
+}
 
 class NamedObjectCategory : public std::error_category {
  public:
@@ -251,8 +296,11 @@ class NamedObjectCategory : public std::error_category {
                "' does not exist: ask an administrator to run 'groupadd --system " + group +
                "' and 'usermod -aG " + group + " " + user + "', restart the service, then log in again";
       case NamedObjectError::foreign_object:
-        return "a shared object of the Corvane VPN service in /dev/shm belongs to another user; "
-               "ask an administrator to remove it";
+        return "a shared object of the Corvane VPN service under /dev/shm is damaged or belongs to another "
+               "user; ask an administrator to remove it";
+      case NamedObjectError::no_shared_dir:
+        return "the Corvane VPN service has not run yet: its folder " + global_object_dir() +
+               " does not exist, and only root may make it; start the service, then try again";
       case NamedObjectError::wrong_kind:
         return "the name is taken by a shared object of another kind";
       case NamedObjectError::bad_name:
@@ -278,13 +326,15 @@ namespace detail {
 ObjectFile& ObjectFile::operator=(ObjectFile&& other) noexcept {
   if (this != &other) {
     close();
+    dir_fd_ = std::exchange(other.dir_fd_, -1);
     fd_ = std::exchange(other.fd_, -1);
     base_ = std::exchange(other.base_, nullptr);
     length_ = std::exchange(other.length_, 0);
     data_size_ = std::exchange(other.data_size_, 0);
     created_ = std::exchange(other.created_, false);
+    guard_ = std::exchange(other.guard_, -1);
     name_ = std::move(other.name_);
-    path_ = std::move(other.path_);
+    leaf_ = std::move(other.leaf_);
   }
   return *this;
 }
@@ -294,94 +344,170 @@ bool ObjectFile::held_elsewhere() const { return fd_ >= 0 && others_hold(fd_); }
 void* ObjectFile::body() const { return base_ ? static_cast<char*>(base_) + kBodyOffset : nullptr; }
 void* ObjectFile::data() const { return base_ ? static_cast<char*>(base_) + kHeaderPage : nullptr; }
 
-std::error_code ObjectFile::open(std::string_view name, Kind kind, bool create, uint64_t data_size, Init init,
-                                 const void* init_arg) {
-  close();
-  Location loc;
-  if (auto ec = locate(name, loc)) return ec;
-  Gate gate;
-  if (auto ec = gate.lock(loc, create)) return ec;  // without a gate nothing was ever created
-  int fd = ::open(loc.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno != ENOENT) return open_error(loc);
-  if (fd >= 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      auto ec = last_error();
-      ::close(fd);
-      return ec;
-    }
-    if (!trusted(loc, st) && ::geteuid() != 0) {
-      ::close(fd);
-      return NamedObjectError::foreign_object;
-    }
-    if (!trusted(loc, st) || !others_hold(fd)) {
-      ::unlink(loc.path.c_str());  // dead (or planted, and we are root): as if it did not exist
-      ::close(fd);
-      fd = -1;
-    } else {
-      auto ec = hold(fd);
-      size_t length = static_cast<size_t>(st.st_size);
-      void* base = nullptr;
-      if (!ec && length >= kHeaderPage) {
-        base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (base == MAP_FAILED) {
-          ec = last_error();
-          base = nullptr;
-        }
-      }
-      if (!ec) {
-        const auto* h = static_cast<const Header*>(base);
-        if (!h || h->magic != kMagic || file_length(static_cast<Kind>(h->kind), h->data_size) != length)
-          ec = NamedObjectError::foreign_object;
-        else if (h->kind != static_cast<uint32_t>(kind))
-          ec = NamedObjectError::wrong_kind;
-      }
-      if (ec) {
-        if (base) ::munmap(base, length);
-        ::close(fd);
-        return ec;
-      }
-      fd_ = fd;
-      base_ = base;
-      length_ = length;
-      data_size_ = static_cast<const Header*>(base)->data_size;
-      created_ = false;
+bool ObjectFile::intact() const {
+  if (!base_) return false;
+  if (fd_ < 0) return true;
+  if (mapping_broken(guard_)) return false;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || st.st_nlink == 0 || static_cast<size_t>(st.st_size) != length_) return false;
+  if (!same_entry(dir_fd_, leaf_, fd_)) return false;
+  const auto* h = static_cast<const Header*>(base_);
+  return header_fits(h, length_) && !mapping_broken(guard_);
+}
+
+bool ObjectFile::try_lock_exclusive() { return fd_ >= 0 && try_lock(fd_, F_WRLCK, 1); }
+
+void ObjectFile::unlock_exclusive() {
+  if (fd_ >= 0) try_lock(fd_, F_UNLCK, 1);
+}
+
+namespace {
+
+enum class Found { taken, absent, again };
+
+// Maps an existing file as an object of kind, holding it. absent: there is none usable under
+// the name (it was dead, or damaged and replace is set: it is removed); again: it changed
+// under us, look again.
+Found take_up(int dir_fd, const std::string& leaf, int fd, ObjectFile::Kind kind, bool replace, void*& base,
+              size_t& length, std::error_code& ec) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ec = last_error();
+    return Found::taken;
+  }
+  if (!try_lock(fd, F_RDLCK, 0)) return Found::again;  // being removed right now
+  if (!same_entry(dir_fd, leaf, fd)) return Found::again;
+  if (!others_hold(fd)) {
+    remove_if_unheld(dir_fd, leaf, fd);  // dead: its holders closed it or died
+    return Found::again;
+  }
+  length = static_cast<size_t>(st.st_size);
+  bool usable = S_ISREG(st.st_mode) && length >= kHeaderPage && length <= kHeaderPage + kMaxData;
+  if (usable) {
+    base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) {
+      base = nullptr;
+      usable = false;
     }
   }
+  // The header is read once, here; afterwards only this process's own copy of it counts.
+  if (usable) usable = header_fits(static_cast<const Header*>(base), length);
+  if (usable) {
+    if (static_cast<const Header*>(base)->kind == static_cast<uint32_t>(kind)) return Found::taken;
+    ec = NamedObjectError::wrong_kind;
+  } else if (replace) {
+    // Damaged: a member scribbled over it or cut it short. Replaced by a new object.
+    if (same_entry(dir_fd, leaf, fd)) ::unlinkat(dir_fd, leaf.c_str(), 0);
+    ec = {};
+  } else {
+    ec = NamedObjectError::foreign_object;
+  }
+  if (base) ::munmap(base, length);
+  base = nullptr;
+  return ec ? Found::taken : Found::absent;
+}
+
+// Makes a complete new object as an unnamed file and links it under the name. again: another
+// process linked one first.
+Found make(int dir_fd, const std::string& leaf, bool global, ObjectFile::Kind kind, uint64_t data_size,
+           ObjectFile::Init init, const void* init_arg, int& fd, void*& base, size_t& length,
+           std::error_code& ec) {
+  fd = ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
-    if (!create) return std::make_error_code(std::errc::no_such_file_or_directory);
-    if (auto ec = may_create(loc)) return ec;
-    fd = ::open(loc.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return open_error(loc);
-    size_t length = file_length(kind, data_size);
-    void* base = MAP_FAILED;
-    std::error_code ec = set_access(loc, fd);
-    if (!ec) ec = hold(fd);
-    if (!ec && ::ftruncate(fd, static_cast<off_t>(length)) != 0) ec = last_error();
-    if (!ec) {
-      base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      if (base == MAP_FAILED) ec = last_error();
-    }
-    if (ec) {
-      if (base != MAP_FAILED) ::munmap(base, length);
-      ::unlink(loc.path.c_str());
-      ::close(fd);
-      return ec;
-    }
+    ec = last_error();
+    return Found::taken;
+  }
+  length = file_length(kind, data_size);
+  base = MAP_FAILED;
+  ec = set_access(global, fd);
+  if (!ec && !try_lock(fd, F_RDLCK, 0)) ec = last_error();
+  if (!ec && ::ftruncate(fd, static_cast<off_t>(length)) != 0) ec = last_error();
+  if (!ec) {
+    base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) ec = last_error();
+  }
+  if (!ec) {
     auto* h = static_cast<Header*>(base);
     if (init) init(static_cast<char*>(base) + kBodyOffset, init_arg);
     h->kind = static_cast<uint32_t>(kind);
-    h->data_size = kind == Kind::mapping ? data_size : 0;
+    h->data_size = kind == ObjectFile::Kind::mapping ? data_size : 0;
     h->magic = kMagic;
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), dir_fd, leaf.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+        (errno != ENOENT || ::linkat(fd, "", dir_fd, leaf.c_str(), AT_EMPTY_PATH) != 0))
+      ec = last_error();
+  }
+  if (!ec) return Found::taken;
+  if (base != MAP_FAILED) ::munmap(base, length);
+  base = nullptr;
+  ::close(fd);
+  fd = -1;
+  if (ec == std::errc::file_exists) {
+    ec = {};
+    return Found::again;
+  }
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
+    ec = global ? refused() : std::error_code(NamedObjectError::foreign_object);
+  return Found::taken;
+}
+
+}  // namespace
+
+std::error_code ObjectFile::open(std::string_view name, Kind kind, bool create, uint64_t data_size, Init init,
+                                 const void* init_arg) {
+  close();
+  if (kind == Kind::mapping && data_size > kMaxData) return std::make_error_code(std::errc::invalid_argument);
+  Location loc;
+  if (auto ec = locate(name, loc)) return ec;
+  int dir_fd = -1;
+  if (auto ec = open_dir(loc, create, dir_fd)) return ec;
+  std::error_code ec;
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    ec = {};
+    void* base = nullptr;
+    size_t length = 0;
+    bool made = false;
+    Found found = Found::absent;
+    int fd = ::openat(dir_fd, loc.leaf.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      found = take_up(dir_fd, loc.leaf, fd, kind, create, base, length, ec);
+      if (found != Found::taken || ec) {
+        ::close(fd);
+        fd = -1;
+      }
+    } else if ((errno == ELOOP || errno == EISDIR) && create) {
+      // A link or a folder planted by a member: never followed, removed when it can be.
+      ::unlinkat(dir_fd, loc.leaf.c_str(), errno == EISDIR ? AT_REMOVEDIR : 0);
+      found = Found::again;
+    } else if (errno != ENOENT) {
+      ec = errno == EACCES || errno == EPERM ? (loc.global ? refused() : NamedObjectError::foreign_object)
+                                             : last_error();
+      found = Found::taken;
+    }
+    if (found == Found::absent) {
+      if (!create) {
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        break;
+      }
+      found = make(dir_fd, loc.leaf, loc.global, kind, data_size, init, init_arg, fd, base, length, ec);
+      made = true;
+    }
+    if (found == Found::again) continue;
+    if (ec) break;
+    dir_fd_ = dir_fd;
     fd_ = fd;
     base_ = base;
     length_ = length;
-    data_size_ = h->data_size;
-    created_ = true;
+    // The size comes from the file, never from the header that others may rewrite.
+    data_size_ = kind == Kind::mapping ? length - kHeaderPage : 0;
+    created_ = made;
+    guard_ = guard_mapping(base, length);
+    name_.assign(name.data(), name.size());
+    leaf_ = std::move(loc.leaf);
+    return {};
   }
-  name_.assign(name.data(), name.size());
-  path_ = std::move(loc.path);
-  return {};
+  ::close(dir_fd);
+  return ec ? ec : NamedObjectError::foreign_object;  // the name never settled
 }
 
 std::error_code ObjectFile::open_anonymous(Kind kind, Init init, const void* init_arg) {
@@ -399,22 +525,22 @@ std::error_code ObjectFile::open_anonymous(Kind kind, Init init, const void* ini
 }
 
 void ObjectFile::close() {
+  unguard_mapping(guard_);
   if (base_) ::munmap(base_, length_);
   if (fd_ >= 0) {
-    // The last holder removes the object; under the gate, so that nobody opens it meanwhile.
-    Location loc;
-    Gate gate;
-    if (!locate(name_, loc) && !gate.lock(loc, false) && !others_hold(fd_) && same_file(path_, fd_))
-      ::unlink(path_.c_str());
+    remove_if_unheld(dir_fd_, leaf_, fd_);  // the last holder removes the object
     ::close(fd_);
   }
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  dir_fd_ = -1;
   fd_ = -1;
   base_ = nullptr;
   length_ = 0;
   data_size_ = 0;
   created_ = false;
+  guard_ = -1;
   name_.clear();
-  path_.clear();
+  leaf_.clear();
 }
 
 }  // namespace detail

@@ -1,7 +1,9 @@
 // Named events on futexes (several waited on at once with futex_waitv), named mutexes as
-// robust process-shared pthread mutexes, and named mappings.
+// open-file-description locks with a futex word to wake their waiters, and named mappings.
+// Every word here may have been written by any member of the group: a garbage value makes a
+// wait return early or sleep until its time-out, never spin or touch memory elsewhere.
+#include <fcntl.h>
 #include <linux/futex.h>
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,11 +25,11 @@ namespace {
 
 using detail::ObjectFile;
 
-// An event's shared state. state is the futex word: 1 set, 0 clear. waiters counts the threads
-// that may sleep on it, so that a set with nobody waiting costs no system call.
+// An event's shared state. state is the futex word: 1 set, anything else clear. A set always
+// wakes the waiters: a count of them in shared memory could be zeroed to make sets go unheard.
 struct EventBody {
   std::atomic<uint32_t> state;
-  std::atomic<uint32_t> waiters;
+  std::atomic<uint32_t> unused;
   uint32_t manual;
 };
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
@@ -43,20 +45,20 @@ void init_event(void* body, const void* arg) {
   new (body) EventBody{{a->initially_set ? 1u : 0u}, {0u}, a->manual ? 1u : 0u};
 }
 
+// A mutex's shared state: the lock itself is the kernel's (see ObjectFile::try_lock_exclusive).
+// wake is bumped at every release, so waiters sleep on it; holder is the holding thread's id
+// while held, so that a holder that died without releasing shows (a hint only: a false one
+// makes a wait report "abandoned", nothing more).
 struct MutexBody {
-  pthread_mutex_t mutex;
+  std::atomic<uint32_t> wake;
+  std::atomic<uint32_t> holder;
 };
 
-void init_mutex(void* body, const void*) {
-  auto* b = new (body) MutexBody;
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&b->mutex, &attr);
-  pthread_mutexattr_destroy(&attr);
-}
+void init_mutex(void* body, const void*) { new (body) MutexBody{{0u}, {0u}}; }
+
+// How long a mutex waiter sleeps before it tries again: a holder that dies releases the lock
+// without bumping the wake word.
+constexpr int kMutexRetryMs = 100;
 
 // The layout futex_waitv expects for each word (struct futex_waitv of linux/futex.h).
 struct FutexWait {
@@ -65,8 +67,9 @@ struct FutexWait {
   uint32_t flags;
   uint32_t reserved;
 };
-constexpr uint32_t kFutex32 = 2;  // FUTEX_32, shared between processes (no FUTEX_PRIVATE_FLAG)
-constexpr size_t kMaxWait = 128;  // FUTEX_WAITV_MAX
+constexpr uint32_t kFutex32 = 2;         // FUTEX_32, shared between processes
+constexpr uint32_t kFutexPrivate = 128;  // FUTEX2_PRIVATE: a word of this process only
+constexpr size_t kMaxWait = 128;         // FUTEX_WAITV_MAX
 
 uint32_t* word(EventBody* b) { return reinterpret_cast<uint32_t*>(&b->state); }
 
@@ -82,10 +85,14 @@ timespec deadline_after(int timeout_ms) {
   return ts;
 }
 
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 bool passed(const timespec& deadline) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+  return !before(now, deadline);
 }
 
 // Consumes an auto-reset event or checks a manual-reset one.
@@ -95,24 +102,20 @@ bool take(EventBody* b) {
   return b->state.compare_exchange_strong(expected, 0);
 }
 
+void wake_all(void* w) { ::syscall(SYS_futex, w, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+
 void set_body(EventBody* b) {
   // Every waiter is woken: one woken from a wait on several events may take another one.
-  if (b->state.exchange(1) == 0 && b->waiters.load() > 0)
-    ::syscall(SYS_futex, word(b), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  b->state.store(1);
+  wake_all(word(b));
 }
 
-// Sleeps until one of the events may have been set, the deadline passes or a signal arrives.
-// The kernel compares each word with 0 before sleeping, so a set between the caller's look and
-// this call is never missed.
-std::error_code sleep_on(EventBody* const* bodies, size_t n, const timespec* deadline) {
-  FutexWait waits[kMaxWait];
-  for (size_t i = 0; i < n; ++i) {
-    bodies[i]->waiters.fetch_add(1);
-    waits[i] = FutexWait{0, reinterpret_cast<uintptr_t>(word(bodies[i])), kFutex32, 0};
-  }
+// Sleeps until one of the words may have changed from the value seen, the deadline passes or
+// a signal arrives. The kernel compares each word with that value before sleeping, so a change
+// between the caller's look and this call is never missed.
+std::error_code sleep_until_changed(const FutexWait* waits, size_t n, const timespec* deadline) {
   long rc = ::syscall(SYS_futex_waitv, waits, static_cast<unsigned>(n), 0u, deadline, CLOCK_MONOTONIC);
   int err = rc < 0 ? errno : 0;
-  for (size_t i = 0; i < n; ++i) bodies[i]->waiters.fetch_sub(1);
   if (rc >= 0 || err == EAGAIN || err == EINTR || err == ETIMEDOUT) return {};
   if (err == ENOSYS) return NamedObjectError::unsupported;
   return std::error_code(err, std::system_category());
@@ -156,7 +159,12 @@ WaitResult wait_events(std::span<NamedEvent* const> events, bool all, int timeou
   }
   timespec deadline{};
   if (timeout_ms >= 0) deadline = deadline_after(timeout_ms);
+  FutexWait waits[kMaxWait];
   for (;;) {
+    // The values seen before looking: whatever changes after this wakes the sleep below.
+    for (size_t i = 0; i < n; ++i)
+      waits[i] =
+          FutexWait{bodies[i]->state.load(), reinterpret_cast<uintptr_t>(word(bodies[i])), kFutex32, 0};
     size_t blocker = 0;
     if (all) {
       blocker = take_all(bodies, n);
@@ -167,8 +175,9 @@ WaitResult wait_events(std::span<NamedEvent* const> events, bool all, int timeou
     }
     if (timeout_ms >= 0 && passed(deadline)) return success(WaitStatus::timed_out);
     // For all: wait for the one that is missing, then look at the whole set again.
-    EventBody* const* sleep_set = all ? &bodies[blocker] : bodies;
-    if (auto ec = sleep_on(sleep_set, all ? 1 : n, timeout_ms >= 0 ? &deadline : nullptr)) return failure(ec);
+    const FutexWait* sleep_set = all ? &waits[blocker] : waits;
+    if (auto ec = sleep_until_changed(sleep_set, all ? 1 : n, timeout_ms >= 0 ? &deadline : nullptr))
+      return failure(ec);
   }
 }
 
@@ -247,50 +256,86 @@ std::error_code NamedMutex::open(std::string_view name) {
 }
 
 void NamedMutex::close() {
-  // Unmapping a mutex that this thread holds would leave it on the thread's robust list.
-  auto* b = static_cast<MutexBody*>(file_.body());
-  if (b && owner_tid_ == this_thread()) {
-    for (; depth_ > 0; --depth_) pthread_mutex_unlock(&b->mutex);
-    owner_tid_ = 0;
+  if (file_.is_open() && owner_tid_ == current_thread_id() && depth_ > 0) {
+    depth_ = 1;
+    release();
   }
-  file_.close();
+  file_.close();  // closing the file also drops the kernel's lock
 }
 
-WaitResult NamedMutex::wait(int timeout_ms) {
+namespace {
+
+// Sleeps on word (seen holding value) and on the stop event, until one changes, the deadline
+// passes or kMutexRetryMs go by.
+void sleep_for_mutex(std::atomic<uint32_t>* w, uint32_t value, bool shared, EventBody* stop,
+                     const timespec* deadline) {
+  timespec until = deadline_after(kMutexRetryMs);
+  if (deadline && before(*deadline, until)) until = *deadline;
+  FutexWait waits[2];
+  waits[0] = FutexWait{value, reinterpret_cast<uintptr_t>(w), kFutex32 | (shared ? 0 : kFutexPrivate), 0};
+  size_t n = 1;
+  if (stop) waits[n++] = FutexWait{stop->state.load(), reinterpret_cast<uintptr_t>(word(stop)), kFutex32, 0};
+  if (stop && stop->state.load() == 1) return;
+  sleep_until_changed(waits, n, &until);
+}
+
+}  // namespace
+
+WaitResult NamedMutex::wait(int timeout_ms, NamedEvent* stop) {
   auto* b = static_cast<MutexBody*>(file_.body());
   if (!b) return failure(std::make_error_code(std::errc::bad_file_descriptor));
-  int rc;
-  if (timeout_ms < 0) {
-    rc = pthread_mutex_lock(&b->mutex);
-  } else if (timeout_ms == 0) {
-    rc = pthread_mutex_trylock(&b->mutex);
-    if (rc == EBUSY) rc = ETIMEDOUT;
-  } else {
-    timespec deadline = deadline_after(timeout_ms);
-    rc = pthread_mutex_clocklock(&b->mutex, CLOCK_MONOTONIC, &deadline);
+  EventBody* stop_body = stop ? static_cast<EventBody*>(stop->file_.body()) : nullptr;
+  uint32_t me = current_thread_id();
+  if (owner_tid_ == me) {
+    ++depth_;
+    return success(WaitStatus::signalled);
   }
-  if (rc == ETIMEDOUT) return success(WaitStatus::timed_out);
-  WaitStatus status = WaitStatus::signalled;
-  if (rc == EOWNERDEAD) {
-    // The holder died: the mutex is ours now, with a count of one whatever it held.
-    pthread_mutex_consistent(&b->mutex);
-    depth_ = 0;
-    status = WaitStatus::abandoned;
-  } else if (rc != 0) {
-    return failure(std::error_code(rc, std::system_category()));
+  timespec deadline{};
+  if (timeout_ms >= 0) deadline = deadline_after(timeout_ms);
+  const timespec* limit = timeout_ms >= 0 ? &deadline : nullptr;
+  auto given_up = [&]() -> const WaitResult* {
+    static const WaitResult stopped = success(WaitStatus::stopped),
+                            timed_out = success(WaitStatus::timed_out);
+    if (stop_body && stop_body->state.load() == 1) return &stopped;
+    if (limit && passed(deadline)) return &timed_out;
+    return nullptr;
+  };
+  // First among this process's threads: the kernel's lock belongs to the open file, which they
+  // share.
+  for (;;) {
+    uint32_t holder = 0;
+    if (owner_tid_.compare_exchange_strong(holder, me)) break;
+    if (const WaitResult* r = given_up()) return *r;
+    sleep_for_mutex(&owner_tid_, holder, false, stop_body, limit);
   }
-  owner_tid_ = this_thread();
-  ++depth_;
-  return success(status);
+  // Then among processes.
+  for (;;) {
+    uint32_t seen = b->wake.load();
+    if (file_.try_lock_exclusive()) break;
+    if (const WaitResult* r = given_up()) {
+      owner_tid_ = 0;
+      ::syscall(SYS_futex, &owner_tid_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+      return *r;
+    }
+    sleep_for_mutex(&b->wake, seen, true, stop_body, limit);
+  }
+  depth_ = 1;
+  bool abandoned = b->holder.exchange(me) != 0;
+  return success(abandoned ? WaitStatus::abandoned : WaitStatus::signalled);
 }
 
 std::error_code NamedMutex::release() {
   auto* b = static_cast<MutexBody*>(file_.body());
   if (!b) return std::make_error_code(std::errc::bad_file_descriptor);
-  if (owner_tid_ != this_thread() || depth_ == 0) return NamedObjectError::not_owner;
-  if (--depth_ == 0) owner_tid_ = 0;
-  int rc = pthread_mutex_unlock(&b->mutex);
-  return rc == 0 ? std::error_code() : std::error_code(rc, std::system_category());
+  if (owner_tid_ != current_thread_id() || depth_ == 0) return NamedObjectError::not_owner;
+  if (--depth_ > 0) return {};
+  b->holder.store(0);
+  file_.unlock_exclusive();
+  b->wake.fetch_add(1);
+  wake_all(&b->wake);
+  owner_tid_ = 0;
+  ::syscall(SYS_futex, &owner_tid_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  return {};
 }
 
 // ---- mappings ----

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -255,6 +256,43 @@ TEST_F(CommandChannelTest, SlotsAndLayout) {
   EXPECT_FALSE(WriteChannel(second, "after the reader died"));
   killer.join();
   EXPECT_EQ(ReadChannel(second), "after the reader died");
+}
+
+TEST_F(CommandChannelTest, AWriterWaitsForAReaderMidReadAndLeavesItsSlotAlone) {
+  std::string base = "SM_" + ObjectNameGuid();
+  CommandChannel writer;
+  ASSERT_FALSE(OpenChannel(writer, base, kChannelSlots, false));
+  NamedEvent done_reading;
+  ASSERT_FALSE(done_reading.create_anonymous(NamedEvent::Mode::manual_reset));
+  Forked reader([&](Forked& self) {
+    CommandChannel c;
+    if (OpenChannel(c, base, kChannelSlots, false)) return 10;
+    c.own_reader_event.reset();  // as a read does until it has copied the text
+    self.notify();
+    done_reading.wait();
+    c.own_reader_event.set();
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(reader.wait_notified());
+  auto reader_slot = [&] {
+    std::vector<uint32_t> slot(2);
+    std::memcpy(slot.data(), writer.view + 1 + 8, 8);
+    return slot;
+  };
+  std::vector<uint32_t> expected{static_cast<uint32_t>(reader.pid()), 2u};
+  std::atomic<bool> written{false};
+  std::thread write([&] {
+    EXPECT_FALSE(WriteChannel(writer, "after the read"));
+    written = true;
+  });
+  sleep_ms(1500);
+  EXPECT_FALSE(written) << "the writer waits while the reader reads";
+  EXPECT_EQ(reader_slot(), expected) << "a live reader's slot keeps its thread and number";
+  done_reading.set();
+  write.join();
+  EXPECT_EQ(ReadChannel(writer), "after the read");
+  EXPECT_EQ(reader_slot(), expected);
 }
 
 TEST_F(CommandChannelTest, ASenderKilledHoldingTheCommandOrChannelMutexDoesNotBlockTheNext) {

@@ -26,7 +26,7 @@ std::string unique(const std::string& tag) {
 }
 
 std::string local_file(const std::string& name) {
-  return "/dev/shm/cvpn.u" + std::to_string(::geteuid()) + "." + name;
+  return "/dev/shm/cvpn.u" + std::to_string(::geteuid()) + "/" + name;
 }
 
 bool exists(const std::string& path) {
@@ -230,7 +230,10 @@ class NamedObjectAccessTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   }
-  void TearDown() override { set_global_group("cvpn"); }
+  void TearDown() override {
+    if (global_group() != "cvpn") ::rmdir(global_object_dir().c_str());
+    set_global_group("cvpn");
+  }
 };
 
 TEST_F(NamedObjectAccessTest, MachineWideObjectsRefuseUsersOutsideTheGroupWithAClearMessage) {
@@ -238,7 +241,7 @@ TEST_F(NamedObjectAccessTest, MachineWideObjectsRefuseUsersOutsideTheGroupWithAC
   NamedEvent e;
   ASSERT_FALSE(e.create("Global\\" + name, Mode::auto_reset));
   struct stat st {};
-  ASSERT_EQ(::stat(("/dev/shm/cvpn.g." + name).c_str(), &st), 0);
+  ASSERT_EQ(::stat((global_object_dir() + "/" + name).c_str(), &st), 0);
   group* cvpn = ::getgrnam("cvpn");
   if (cvpn) {
     EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -282,7 +285,7 @@ TEST_F(NamedObjectAccessTest, GroupMembersShareMachineWideObjectsAndLocalNamesAr
     if (local.open(name) != std::errc::no_such_file_or_directory) return 12;
     if (local.create(name, Mode::manual_reset) || !local.created()) return 13;
     struct stat st {};
-    if (::stat(("/dev/shm/cvpn.u65534." + name).c_str(), &st) != 0 || (st.st_mode & 0777) != 0600) return 14;
+    if (::stat(("/dev/shm/cvpn.u65534/" + name).c_str(), &st) != 0 || (st.st_mode & 0777) != 0600) return 14;
     return 0;
   });
   EXPECT_EQ(member.wait(), 0);
@@ -290,22 +293,81 @@ TEST_F(NamedObjectAccessTest, GroupMembersShareMachineWideObjectsAndLocalNamesAr
   EXPECT_FALSE(mine.is_set());
 }
 
-TEST_F(NamedObjectAccessTest, RootReplacesAMachineWideObjectPlantedByAnotherUser) {
-  std::string name = unique("planted");
-  std::string path = "/dev/shm/cvpn.g." + name;
+TEST_F(NamedObjectAccessTest, RootTakesBackAMachineWideFolderSquattedByAnotherUser) {
+  set_global_group("cvpn-squat-" + std::to_string(::getpid()));  // no such group: root alone
+  std::string dir = global_object_dir(), name = unique("planted");
   Forked planter([&](Forked&) {
     if (!become_nobody()) return 10;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-    return fd >= 0 && ::fchmod(fd, 0666) == 0 ? 0 : 11;
+    if (::mkdir(dir.c_str(), 0777) != 0 || ::chmod(dir.c_str(), 0777) != 0) return 11;
+    int fd = ::open((dir + "/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    return fd >= 0 && ::fchmod(fd, 0666) == 0 ? 0 : 12;
   });
   ASSERT_EQ(planter.wait(), 0);
   NamedEvent e;
   ASSERT_FALSE(e.create("Global\\" + name, Mode::auto_reset));
   EXPECT_TRUE(e.created());
   struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 07, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "root's alone while the group does not exist";
+  ASSERT_EQ(::stat((dir + "/" + name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  e.close();
+  ::rmdir(dir.c_str());
+
+  // Before root has made the folder, an open finds nothing, as when no service runs.
+  std::string missing = global_object_dir();
+  Forked member([&](Forked&) {
+    if (!become_nobody()) return 10;
+    NamedEvent x;
+    return x.open("Global\\" + name) == std::errc::no_such_file_or_directory ? 0 : 11;
+  });
+  EXPECT_EQ(member.wait(), 0);
+}
+
+TEST(NamedObjectSafetyTest, AFileCutShortUnderAMappingGivesZeroPagesNotACrash) {
+  std::string name = unique("cut");
+  NamedMapping m;
+  ASSERT_FALSE(m.create(name, 1 << 16));
+  EXPECT_TRUE(m.intact());
+  auto* data = static_cast<volatile uint8_t*>(m.data());
+  data[100] = 7;
+  ASSERT_EQ(::truncate(local_file(name).c_str(), 0), 0);
+  EXPECT_EQ(data[100], 0) << "read past the end of the file: zero pages instead of SIGBUS";
+  data[200] = 9;
+  EXPECT_EQ(data[200], 9);
+  EXPECT_FALSE(m.intact());
+
+  NamedEvent e;
+  ASSERT_FALSE(e.create(unique("gone"), Mode::manual_reset));
+  EXPECT_TRUE(e.intact());
+  ASSERT_EQ(::unlink(local_file(e.name()).c_str()), 0);
+  EXPECT_FALSE(e.intact()) << "removed from its name";
+}
+
+TEST(NamedObjectSafetyTest, AMutexWaitEndsWhenItsStopEventIsSet) {
+  std::string name = unique("stopmutex");
+  NamedMutex m;
+  ASSERT_FALSE(m.create(name));
+  NamedEvent stop;
+  ASSERT_FALSE(stop.create_anonymous(Mode::manual_reset));
+  Forked holder([&](Forked& self) {
+    NamedMutex mine;
+    if (mine.open(name) || !mine.wait(1000).acquired()) return 10;
+    self.notify();
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(holder.wait_notified());
+  std::thread setter([&] {
+    sleep_ms(200);
+    stop.set();
+  });
+  EXPECT_EQ(m.wait(kInfinite, &stop).status, WaitStatus::stopped);
+  setter.join();
+  EXPECT_EQ(m.wait(0, &stop).status, WaitStatus::stopped);
 }
 
 }  // namespace

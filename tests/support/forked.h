@@ -60,6 +60,19 @@ class Forked {
     return n == 1;
   }
   void kill(int sig = SIGKILL) { ::kill(pid_, sig); }
+  // Like wait, but gives up after timeout_ms: kStillRunning then.
+  static constexpr int kStillRunning = -2;
+  int wait_for(int timeout_ms) {
+    if (reaped_) return status_;
+    for (int waited = 0;; waited += 10) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR)
+        return -1;
+      if (info.si_pid == pid_) return wait();
+      if (waited >= timeout_ms) return kStillRunning;
+      ::usleep(10000);
+    }
+  }
   // The exit code, 128 + the signal when killed, -1 when it cannot be reaped.
   int wait() {
     if (reaped_) return status_;
