@@ -10,7 +10,9 @@ PACKAGES=(
   libgcrypt20-dev libpugixml-dev libxml2-utils libtclap-dev
   iproute2 iputils-ping iperf3 iptables busybox isc-dhcp-client dhcpcd-base
   libsystemd-dev libcurl4-openssl-dev
+  dbus-daemon systemd libglib2.0-bin python3-dbus
   libssl-dev libzip-dev libcpp-httplib-dev
+  qt6-base-dev fonts-dejavu-core
 )
 
 missing=()

@@ -1,0 +1,56 @@
+#include "ui/qt/qt_desktop.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <cstdlib>
+
+#include "control/engine_hooks.h"
+#include "control/status_text.h"
+#include "control/verbs.h"
+#include "ui/program_system.h"
+#include "ui/qt/qt_views.h"
+
+namespace cvpn::ui::qt {
+namespace {
+
+bool Set(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value;
+}
+
+}  // namespace
+
+bool HasDisplay() { return Set("DISPLAY") || Set("WAYLAND_DISPLAY") || Set("QT_QPA_PLATFORM"); }
+
+std::optional<int> RunDesktop(bool update_pending) {
+  if (!HasDisplay()) return std::nullopt;
+  static int argc = 1;
+  static char name[] = "cvpn";
+  static char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Corvane VPN");
+  QApplication::setDesktopFileName("cvpn");
+  QApplication::setWindowIcon(AppIcon());
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  QtViews views;
+  std::unique_ptr<System> system = MakeProgramSystem();
+  Desktop desktop(views, *system);
+  desktop.update_pending = update_pending;
+  ConnectDesktop(desktop);
+  // The dispatcher may run on the progress dialog's worker: the clipboard is set on the window
+  // thread.
+  control::engine_hooks().clipboard = [](const std::string& text) {
+    QMetaObject::invokeMethod(
+        qApp, [t = QString::fromStdString(text)] { QGuiApplication::clipboard()->setText(t); },
+        Qt::QueuedConnection);
+  };
+  const int rc = desktop.WindowLoop();
+  control::engine_hooks().clipboard = nullptr;
+  control::SetProgressRunner(nullptr);
+  control::SetMainTextRefresher(nullptr);
+  control::SetRefreshTimerStarter(nullptr);
+  return rc;
+}
+
+}  // namespace cvpn::ui::qt

@@ -1,0 +1,16 @@
+// The desktop process on Qt: the application object, the screen, the program's System and the
+// window loop.
+#pragma once
+
+#include <optional>
+
+namespace cvpn::ui::qt {
+
+// True when a window can show: a display is set, or Qt is told which platform to use.
+bool HasDisplay();
+
+// Runs the window loop until it ends; none, without showing anything, when there is no display.
+// statusclip in this process puts the status reply on the clipboard.
+std::optional<int> RunDesktop(bool update_pending);
+
+}  // namespace cvpn::ui::qt
