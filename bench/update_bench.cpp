@@ -51,7 +51,9 @@ struct Setup {
     tools::PublishRelease((dir / "new").string(), key.private_pem, (dir / "release").string(),
                           update::kRemoteName);
     installed = old_file;
-    server = std::make_unique<tools::UpdateServer>(tools::ServerOptions{(dir / "release").string()});
+    tools::ServerOptions options;
+    options.release_dir = (dir / "release").string();
+    server = std::make_unique<tools::UpdateServer>(options);
     port = server->Bind("127.0.0.1", 0);
     server->Start();
   }

@@ -16,6 +16,7 @@ namespace cvpn::update {
 namespace {
 
 std::atomic<bool> pending{false};
+std::atomic<ProgressView*> program_view{nullptr};
 
 HResult Download(UpdateSession& session, ProgressView* view, int mode) {
   session.status = kRunning;
@@ -36,13 +37,16 @@ std::string UpdateEndpoint() {
   return url && *url ? url : CVPN_UPDATE_URL_DEFAULT;
 }
 
+void SetProgramProgressView(ProgressView* view) { program_view = view; }
+
 UpdateContext ProgramContext(std::function<bool()> service_running) {
   static TerminalProgress terminal;
   UpdateContext context;
   context.endpoint = UpdateEndpoint();
   context.executable = platform::executable_path();
   context.service_running = std::move(service_running);
-  context.view = &terminal;
+  ProgressView* view = program_view;
+  context.view = view ? view : &terminal;
   return context;
 }
 

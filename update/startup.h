@@ -31,8 +31,12 @@ struct UpdateContext {
   ProgressView* view = nullptr;           // shows the download; none: it runs without one
   Limits limits;
 };
-// The running program with the configured endpoint, progress on the terminal.
+// The running program with the configured endpoint, showing its downloads on the program's
+// progress view.
 UpdateContext ProgramContext(std::function<bool()> service_running);
+// The view the program's own updates show: a terminal view on standard error until the desktop
+// sets its own (which must outlive every update); nullptr restores the terminal view.
+void SetProgramProgressView(ProgressView* view);
 
 enum class UpdateOutcome {
   kNoEndpoint,   // nothing configured: nothing asked

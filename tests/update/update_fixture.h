@@ -57,7 +57,9 @@ class UpdateFixture : public ::testing::Test {
     OverrideTrustedKey(TestKey().public_key);
     std::filesystem::create_directories(dir_.path() / "bin");
     std::filesystem::create_directories(dir_.path() / "release");
-    server_ = std::make_unique<tools::UpdateServer>(tools::ServerOptions{release_dir()});
+    tools::ServerOptions options;
+    options.release_dir = release_dir();
+    server_ = std::make_unique<tools::UpdateServer>(options);
     port_ = server_->Bind("127.0.0.1", 0);
     ASSERT_GT(port_, 0);
     server_->Start();

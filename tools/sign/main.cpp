@@ -3,11 +3,8 @@
 //                                            created readable by its owner only, never replaced
 //   cvpn-sign sign PRIVATE_KEY IN OUT         IN with a signature trailer, as OUT
 //   cvpn-sign verify PUBLIC_KEY FILE          exit 0 when FILE carries a valid signature
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -25,11 +22,15 @@ std::optional<std::string> ReadAll(const char* path) {
   return ss.str();
 }
 
-bool WriteAll(const char* path, const std::string& data, int mode, bool exclusive) {
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC), mode);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  return ::close(fd) == 0 && ok;
+// Writes data to path; exclusive: only as a new file (never through a planted link), given
+// mode before any byte is written.
+bool WriteAll(const char* path, const std::string& data, std::filesystem::perms mode, bool exclusive) {
+  std::FILE* f = std::fopen(path, exclusive ? "wbx" : "wb");
+  if (!f) return false;
+  std::error_code ec;
+  std::filesystem::permissions(path, mode, ec);
+  bool ok = !ec && std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  return std::fclose(f) == 0 && ok;
 }
 
 int Usage() {
@@ -48,11 +49,11 @@ int main(int argc, char** argv) {
   std::string verb = argv[1];
   if (verb == "keygen" && argc == 4) {
     std::optional<KeyPair> pair = GenerateKeyPair();
-    if (!pair || !WriteAll(argv[2], pair->private_pem, 0600, true)) {
+    if (!pair || !WriteAll(argv[2], pair->private_pem, std::filesystem::perms(0600), true)) {
       std::fprintf(stderr, "cvpn-sign: cannot create %s (it must not exist yet)\n", argv[2]);
       return 1;
     }
-    if (!WriteAll(argv[3], PublicKeyHex(pair->public_key) + "\n", 0644, false)) {
+    if (!WriteAll(argv[3], PublicKeyHex(pair->public_key) + "\n", std::filesystem::perms(0644), false)) {
       std::fprintf(stderr, "cvpn-sign: cannot write %s\n", argv[3]);
       return 1;
     }
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
   if (verb == "sign" && argc == 5) {
     std::optional<std::string> key = ReadAll(argv[2]), in = ReadAll(argv[3]);
     std::optional<std::string> out = key && in ? SignRelease(*in, *key) : std::nullopt;
-    if (!out || !WriteAll(argv[4], *out, 0755, false)) {
+    if (!out || !WriteAll(argv[4], *out, std::filesystem::perms(0755), false)) {
       std::fprintf(stderr, "cvpn-sign: signing failed\n");
       return 1;
     }
