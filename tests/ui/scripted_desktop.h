@@ -183,8 +183,10 @@ class RecordingSystem final : public System {
     Apply(control::SplitCommandLine(control::WideToUtf8(line)));
     if (desktop && control::RunMode() != 2 && control::RunMode() != 4) desktop->RefreshMainText();
   }
+  std::function<std::wstring(bool advanced)> status_text;  // replaces the short default texts
   std::wstring RenderStatusText(bool advanced) override {
     ++status_renders;
+    if (status_text) return status_text(advanced);
     return advanced ? L"advanced status" : L"simple status";
   }
   control::StatusCache Status() override { return status; }

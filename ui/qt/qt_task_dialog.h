@@ -36,7 +36,6 @@ class QtTaskDialog final : public QDialog, public TaskDialogControl {
   QCheckBox* Verification() const { return verification_; }
   QLabel* ContentLabel() const { return content_; }
 
- protected:
   void reject() override;  // Escape and the window's close box act as Cancel
 
  private:
