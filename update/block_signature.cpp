@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace cvpn::update {
 namespace {
@@ -98,33 +99,38 @@ std::vector<int64_t> FindLocalBlocks(const BlockSignature& sig, std::string_view
   if (sig.blocks.empty()) return located;
   const size_t bs = sig.block_size;
   const size_t full_blocks = sig.file_size / bs;  // the short last block is looked up apart
-  // Checksum to the full blocks that carry it; a bit set screens out most positions cheaply.
-  std::unordered_map<uint32_t, std::vector<size_t>> by_weak;
+  // Blocks by content (equal blocks share an entry, found once), screened by checksum: first a
+  // bit set, then the exact set, and only then a SHA-1 of the window.
+  std::unordered_map<std::string, std::vector<size_t>> by_strong;
+  std::unordered_set<uint32_t> weak_set;
   auto seen = std::make_unique<std::bitset<65536>>();
   for (size_t i = 0; i < full_blocks; ++i) {
-    by_weak[sig.blocks[i].weak].push_back(i);
+    const auto& strong = sig.blocks[i].strong;
+    by_strong[std::string(strong.begin(), strong.end())].push_back(i);
+    weak_set.insert(sig.blocks[i].weak);
     seen->set(sig.blocks[i].weak & 0xffff);
   }
-  // Marks every still missing block with this checksum and content; true when one matched.
+  // A signature whose checksums match the local file everywhere but whose blocks do not would
+  // cost a SHA-1 per byte: past this many misses the rest is simply fetched.
+  size_t misses_left = 4 * full_blocks + 65536;
   auto match = [&](uint32_t weak, size_t pos) {
-    auto it = by_weak.find(weak);
-    if (it == by_weak.end()) return false;
+    if (!seen->test(weak & 0xffff) || !weak_set.count(weak) || misses_left == 0) return false;
     std::array<uint8_t, 20> strong = Strong(local.substr(pos, bs));
-    bool any = false;
-    for (size_t i : it->second)
-      if (sig.blocks[i].strong == strong) {
-        if (located[i] < 0) located[i] = static_cast<int64_t>(pos);
-        any = true;
-      }
-    return any;
+    auto it = by_strong.find(std::string(strong.begin(), strong.end()));
+    if (it == by_strong.end()) {
+      --misses_left;
+      return false;
+    }
+    for (size_t i : it->second) located[i] = static_cast<int64_t>(pos);
+    by_strong.erase(it);
+    return true;
   };
   if (full_blocks > 0 && local.size() >= bs) {
     Rolling r;
     size_t pos = 0;
     r.Start(local.substr(0, bs));
-    while (true) {
-      uint32_t weak = r.Value();
-      bool hit = seen->test(weak & 0xffff) && match(weak, pos);
+    while (!by_strong.empty()) {
+      bool hit = match(r.Value(), pos);
       // After a hit the next block of the local file is the likeliest next match.
       size_t next = hit ? pos + bs : pos + 1;
       if (next + bs > local.size()) break;

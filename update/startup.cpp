@@ -52,6 +52,7 @@ UpdateContext ProgramContext(std::function<bool()> service_running) {
 
 UpdateOutcome RunUpdate(const UpdateContext& context) {
   if (context.endpoint.empty()) return UpdateOutcome::kNoEndpoint;
+  if (context.executable.empty()) return UpdateOutcome::kCheckFailed;
   UpdateSession session;
   Prepare(session, context);
   HResult rc = CheckForUpdate(session);
@@ -80,7 +81,7 @@ UpdateOutcome RunUpdate(const UpdateContext& context) {
 }
 
 int CheckUpdateExitCode(const UpdateContext& context) {
-  if (context.endpoint.empty()) return kCheckUpdateFailed;
+  if (context.endpoint.empty() || context.executable.empty()) return kCheckUpdateFailed;
   UpdateSession session;
   Prepare(session, context);
   HResult rc = CheckForUpdate(session);
