@@ -6,7 +6,7 @@ TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build fuzz-build tsan test demo bench clean lint tidy
+.PHONY: all deps build fuzz-build tsan test demo bench clean lint tidy screenshots
 
 all: build
 
@@ -48,6 +48,13 @@ demo: build
 
 bench: build
 	@scripts/bench.sh $(BUILD)
+
+# Every dialog of the desktop window rendered offscreen to docs/screenshots/*.png (for README).
+screenshots: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target cvpn_screenshots
+	@mkdir -p docs/screenshots
+	@QT_QPA_PLATFORM=offscreen $(BUILD)/tests/cvpn_screenshots docs/screenshots
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

@@ -44,10 +44,21 @@ bool HasDisplay() {
   return (x && *x) || (wayland && *wayland);
 }
 
-// The desktop window comes with the user interface; until then this process says what it can
-// do from the command line.
+WindowLoop& window_loop() {
+  static WindowLoop loop;
+  return loop;
+}
+
+// The desktop window when there is one; otherwise this process says what it can do from the
+// command line. Engines that the window's commands started here end with the process.
 int RunWindowLoop() {
-  if (HasDisplay())
+  if (window_loop()) {
+    if (std::optional<int> rc = window_loop()()) {
+      StopAllEngines();
+      return *rc;
+    }
+  }
+  if (HasDisplay() && !window_loop())
     std::printf("Corvane VPN: this build has no desktop window; use the command line.\n");
   else
     std::printf("Corvane VPN: no display for the window; use the command line.\n");
@@ -113,6 +124,8 @@ bool IsEmbeddingLine(const std::vector<std::string>& words) {
   std::string line = Lower(words[0]);
   return line == "-embedding" || line == "/embedding";
 }
+
+void SetWindowLoop(WindowLoop loop) { window_loop() = std::move(loop); }
 
 bool RunsEngines(const std::vector<std::string>& words) {
   return IsEmbeddingLine(words) || IsForegroundEngine(words) || (!words.empty() && IsPortableVerb(words[0]));

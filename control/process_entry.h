@@ -3,6 +3,8 @@
 // the automation class id, the crash report, the trace log and the command executor.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -37,6 +39,12 @@ bool IsEmbeddingLine(const std::vector<std::string>& words);
 // True when the words make this process run engines itself: a portable or hidden mode, an
 // automation start, or the foreground engines.
 bool RunsEngines(const std::vector<std::string>& words);
+
+// The desktop window, set by an executable that has one: runs the window loop and returns the
+// exit code, or none when no window can show (no display). Without it, or without a display, a
+// start without verbs lists the verbs.
+using WindowLoop = std::function<std::optional<int>()>;
+void SetWindowLoop(WindowLoop loop);
 
 // The portable set-up, for the start dialog when the user picks portable operation: a random
 // ObjectNameGuid (unless the run mode is hidden, 2 or 4), so that no other process reaches this

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "control/engine_hooks.h"
+#include "control/run_mode.h"
 #include "control/status_text.h"
 #include "control/verbs.h"
 #include "ui/program_system.h"
@@ -23,7 +24,12 @@ bool Set(const char* name) {
 bool HasDisplay() { return Set("DISPLAY") || Set("WAYLAND_DISPLAY") || Set("QT_QPA_PLATFORM"); }
 
 std::optional<int> RunDesktop(bool update_pending) {
-  if (!HasDisplay()) return std::nullopt;
+  if (!HasDisplay()) {
+    // A hidden process needs no screen: its dialogs run unseen on the offscreen platform.
+    const int mode = control::RunMode();
+    if (mode != 2 && mode != 4) return std::nullopt;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
   static int argc = 1;
   static char name[] = "cvpn";
   static char* argv[] = {name, nullptr};

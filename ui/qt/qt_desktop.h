@@ -9,7 +9,8 @@ namespace cvpn::ui::qt {
 // True when a window can show: a display is set, or Qt is told which platform to use.
 bool HasDisplay();
 
-// Runs the window loop until it ends; none, without showing anything, when there is no display.
+// Runs the window loop until it ends; none, without showing anything, when there is no display
+// (hidden run modes run without one).
 // statusclip in this process puts the status reply on the clipboard.
 std::optional<int> RunDesktop(bool update_pending);
 

@@ -11,6 +11,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "ui/qt/qt_views.h"
 
@@ -69,6 +70,8 @@ QString ContentHtml(const std::wstring& content, bool links) {
   for (const ContentRun& run : links ? ParseLinks(content) : std::vector<ContentRun>{{content, {}}}) {
     QString text = Q(run.text).toHtmlEscaped();
     text.replace("\r\n", "<br>").replace('\n', "<br>");
+    // Long lists without blanks (adapter instances) may wrap after their commas.
+    text.replace(",", ",&#8203;");
     html += run.href.empty() ? text : QString("<a href=\"%1\">%2</a>").arg(Q(run.href).toHtmlEscaped(), text);
   }
   return html;
@@ -81,7 +84,7 @@ QtTaskDialog::QtTaskDialog(const TaskDialogConfig& config, TaskDialogEvents& eve
   Qt::WindowFlags flags = windowFlags() & ~Qt::WindowContextHelpButtonHint;
   if (config.can_minimize) flags |= Qt::WindowMinimizeButtonHint;
   setWindowFlags(flags);
-  setMinimumWidth(460);
+  setMinimumWidth(540);
 
   auto* layout = new QVBoxLayout(this);
   auto* head = new QHBoxLayout;

@@ -15,6 +15,9 @@
 #include "ui/qt/qt_status_window.h"
 #include "ui/qt/qt_task_dialog.h"
 
+// The icons are compiled into this static library; its resources are registered on first use.
+static void InitIconResources() { Q_INIT_RESOURCE(icons); }
+
 namespace cvpn::ui::qt {
 namespace {
 
@@ -33,6 +36,7 @@ class ProgressDialog final : public QDialog {
 
 QIcon AppIcon() {
   static const QIcon icon = [] {
+    InitIconResources();
     QIcon i;
     for (int size : {16, 24, 32, 48, 64, 128, 256})
       i.addFile(QString(":/cvpn/cvpn-%1.png").arg(size), QSize(size, size));

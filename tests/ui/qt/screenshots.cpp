@@ -24,8 +24,11 @@ namespace {
 
 QString out_dir;
 
-void Save(QWidget& window, const char* name) {
-  window.adjustSize();
+void Save(QWidget& window, const char* name, bool fit = true) {
+  if (fit) {
+    window.adjustSize();
+    if (window.hasHeightForWidth()) window.resize(window.width(), window.heightForWidth(window.width()));
+  }
   const QString path = out_dir + "/" + name + ".png";
   if (!window.grab().save(path)) std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
   std::printf("%s\n", qPrintable(path));
@@ -94,8 +97,8 @@ int main(int argc, char** argv) {
     w.Select({1});
     w.Command(cvpn::ui::status_menu::kWanPing);
     w.Select({0});
-    w.resize(620, 240);
-    Save(w, "status");
+    w.resize(640, 200);
+    Save(w, "status", false);
     w.close();
   };
   desktop.ShowAdvancedMain();
@@ -104,9 +107,9 @@ int main(int argc, char** argv) {
   system.status.server_port = 0;
   system.status.adapter_guid = L"{3F2A9C1E-0B7D-4E55-9A61-2C8D4B0E7F13}";
   views.on_property_dialog = [](QtPropertyDialog& d) {
-    d.resize(560, 300);
+    d.resize(520, 260);
     d.tree()->setCurrentItem(d.Item("Server Host"));
-    Save(d, "client-properties");
+    Save(d, "client-properties", false);
     d.Press(kIdCancel);
   };
   desktop.ClientAction(false);
