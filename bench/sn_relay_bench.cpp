@@ -89,28 +89,31 @@ void BM_SupernodeRelay(benchmark::State& state) {
   while (!(snap = snapshot_running_supernode())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   uint16_t port = snap->port;
 
-  auto a = open_loopback(), b = open_loopback(), filler = open_loopback();
+  auto a = open_loopback(), b = open_loopback();
   std::error_code err;
   auto reg_a = test::register_super_datagram({2, 0, 0, 0, 0, 1}, "bench");
   auto reg_b = test::register_super_datagram({2, 0, 0, 0, 0, 2}, "bench");
   platform::udp_send_to(a, reg_a.data(), reg_a.size(), loopback(port), err);
   platform::udp_send_to(b, reg_b.data(), reg_b.size(), loopback(port), err);
   // Other edges live in communities of their own, so each registration answers a short list.
+  // The supernode keeps a few edges per source socket: each filler socket registers that many.
+  platform::SocketHandle filler = platform::kInvalidSocket;
   for (int i = 0; i < edges - 2; ++i) {
+    if (i % kEdgesPerSocket == 0) {
+      platform::close_socket(filler);
+      filler = open_loopback();
+    }
     char community[16];
     std::snprintf(community, sizeof community, "c%d", i);
     auto reg =
         test::register_super_datagram({4, 0, 0, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)}, community);
     platform::udp_send_to(filler, reg.data(), reg.size(), loopback(port), err);
-    if (i % 64 == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      drain(filler);
-    }
+    if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  platform::close_socket(filler);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   drain(a);
   drain(b);
-  drain(filler);
   snap = snapshot_running_supernode();
   state.counters["registered"] = static_cast<double>(snap ? snap->edges.count : 0);
 
@@ -121,7 +124,6 @@ void BM_SupernodeRelay(benchmark::State& state) {
   sn.join();
   platform::close_socket(a);
   platform::close_socket(b);
-  platform::close_socket(filler);
 }
 BENCHMARK(BM_SupernodeRelay)
     ->Arg(10)

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,18 @@ inline constexpr int64_t kDynamicIpCheckSeconds = 30;
 inline constexpr size_t kPacketHeaderBytes = 34;
 inline constexpr size_t kPacketPayloadRoom = kPacketBufferBytes - kPacketHeaderBytes;
 inline constexpr const char* kDefaultCommunity = "LanPartyName";
+
+// Bounds on what datagrams from anyone can make the edge hold or send.
+inline constexpr size_t kMaxPendingPeers = 256;  // the oldest pending peer gives way
+inline constexpr size_t kMaxKnownPeers = 1024;   // a full table keeps its peers, refuses new ones
+// REGISTERs to one claimed origin address (any port): a burst, then this many per second.
+inline constexpr uint32_t kRegisterBurst = 4;
+inline constexpr uint32_t kRegistersPerSecond = 1;
+inline constexpr size_t kRegisterBudgetAddresses = 1024;
+// A pending peer heard from another address is asked again there after this long.
+inline constexpr int64_t kPendingRetargetSeconds = 5;
+// The adapter reader waits up to this long between reads that keep failing.
+inline constexpr int kReaderMaxBackoffMs = 1000;
 
 // What the adapter reader thread needs to send a frame: an immutable view published by the
 // client thread whenever the known peers or the transmit transform change. The reader never
@@ -74,6 +87,38 @@ class TxViewCell {
   std::atomic<uint64_t> version_{0};
 };
 
+// A peer sent a REGISTER and not answered yet. The cookie is random per REGISTER: only a
+// REGISTER_ACK that echoes it makes the peer known (or moves a known one), so a sender that
+// cannot receive at the address it claims cannot take a peer's traffic.
+struct PendingPeer {
+  MacAddress mac{};
+  PeerSock sock;
+  int64_t since = 0;  // when the REGISTER went out
+  Cookie cookie{};
+};
+
+// Pending peers, oldest first, with a MAC index: lookups, the purge and the eviction of the
+// oldest are constant time per peer.
+struct PendingPeers {
+  std::list<PendingPeer> order;
+  std::unordered_map<MacAddress, std::list<PendingPeer>::iterator, MacHash> by_mac;
+  size_t size() const { return by_mac.size(); }
+  PendingPeer* find(const MacAddress& mac) {
+    auto it = by_mac.find(mac);
+    return it == by_mac.end() ? nullptr : &*it->second;
+  }
+  void erase(const MacAddress& mac) {
+    auto it = by_mac.find(mac);
+    if (it == by_mac.end()) return;
+    order.erase(it->second);
+    by_mac.erase(it);
+  }
+  void clear() {
+    by_mac.clear();
+    order.clear();
+  }
+};
+
 struct EdgeStats {
   std::atomic<uint64_t> tx_p2p{0}, rx_p2p{0}, tx_sup{0}, rx_sup{0};
 };
@@ -96,7 +141,14 @@ struct EdgeState {
   TransformOps transop[kEdgeTransformSlots] = {};
   unsigned tx_transop_idx = 0;  // client thread's copy; the reader uses TxView
   PeerList known_peers;         // changed by the client thread only, under peers_mu
-  PeerList pending_peers;       // client thread only
+  std::unordered_map<MacAddress, std::list<PeerInfo>::iterator, MacHash> known_index;  // client thread
+  PendingPeers pending_peers;                                                          // client thread only
+  size_t max_pending = kMaxPendingPeers;
+  size_t max_known = kMaxKnownPeers;
+  AddressBudget register_budget{kRegisterBurst, kRegistersPerSecond, kRegisterBudgetAddresses,
+                                "REGISTER budget"};
+  int64_t last_pending_purge = 0;
+  LogGate pending_full_log, known_full_log, community_log, not_supernode_log, cookie_log;
   int64_t last_register_req = 0;
   unsigned register_lifetime = kInitialLifetime;
   std::atomic<int64_t> last_p2p{0};
@@ -114,6 +166,9 @@ struct EdgeState {
   uint64_t reader_view_version = 0;
   // Set when the client thread leaves its loop, so the reader ends whatever ClientRunState says.
   std::atomic<bool> reader_stop{false};
+  // Set by the reader when the adapter is gone: the reader ends and so does the edge.
+  std::atomic<bool> adapter_gone{false};
+  unsigned reader_errors = 0;  // reads failed in a row (reader thread only)
 };
 
 // Entry of the client thread: runs until stopped. 0 after a normal stop, -1 when start-up fails.
@@ -125,11 +180,14 @@ int RunEdge(const char* supernode_host, uint16_t supernode_port, const char* sta
 int edge_init(EdgeState& eee);
 void update_supernode_reg(EdgeState& eee, int64_t now, bool force);
 void send_register_super(EdgeState& eee, const PeerSock& supernode);
-void send_register(EdgeState& eee, const PeerSock& peer);
+void send_register(EdgeState& eee, const PeerSock& peer, const Cookie& cookie);
 void send_register_ack(EdgeState& eee, const PeerSock& peer, const MsgRegister& reg);
 long edge_sendto(SocketHandle sock, const uint8_t* data, size_t len, const PeerSock& dest);
 void try_send_register(EdgeState& eee, const MacAddress& mac, const PeerSock& peer, int64_t now);
-void set_peer_operational(EdgeState& eee, const MacAddress& mac, const PeerSock& peer, int64_t now);
+// Makes a pending peer known at peer (the REGISTER_ACK's own source) when cookie is the one
+// its REGISTER carried.
+void set_peer_operational(EdgeState& eee, const MacAddress& mac, const PeerSock& peer, const Cookie& cookie,
+                          int64_t now);
 void update_peer_address(EdgeState& eee, bool from_supernode, const MacAddress& mac, const PeerSock& peer,
                          int64_t when);
 void accept_register_super_ack(EdgeState& eee, const CommonHeader& hdr, Reader& body, const PeerSock& sender,
@@ -150,11 +208,14 @@ bool receive_datagram(EdgeState& eee, int64_t now);
 void process_datagram(EdgeState& eee, const uint8_t* buf, size_t len, const PeerSock& sender, int64_t now);
 int handle_PACKET(EdgeState& eee, const CommonHeader& hdr, const MsgPacket& pkt, const PeerSock& origin,
                   const uint8_t* payload, size_t len, int64_t now);
-void store_peer_list(const uint8_t* body, size_t remaining);
+void store_peer_list(const uint8_t* body, size_t remaining, int64_t now);
+// True when the datagram came from the supernode's own address and port.
+bool from_supernode_address(const EdgeState& eee, const PeerSock& sender);
 
 // Publishes the client thread's known peers and transmit index for the reader thread.
 void publish_tx_view(EdgeState& eee);
-// Drops stale peers from both lists (each on its own once-a-minute timer).
+// Drops stale peers from both lists (each on its own once-a-minute timer) and learned peers
+// the supernode stopped listing.
 void purge_edge_peers(EdgeState& eee, int64_t now);
 
 // The running edge's known peers and addresses, copied under its lock; nothing when none runs.

@@ -1,7 +1,11 @@
 // Frames through a running edge: adapter to peers on the reader thread, datagrams to the
 // adapter and the tables on the client thread.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "engine/edge.h"
 #include "engine/engine_control.h"
@@ -14,7 +18,34 @@ namespace cvpn {
 namespace {
 bool reader_should_run(const EdgeState& eee) {
   return ClientRunState.load(std::memory_order_relaxed) == kClientRun &&
-         !eee.reader_stop.load(std::memory_order_relaxed);
+         !eee.reader_stop.load(std::memory_order_relaxed) &&
+         !eee.adapter_gone.load(std::memory_order_relaxed);
+}
+
+// Read errors that mean the interface no longer exists (deleted, or its driver gone): no
+// later read can succeed.
+bool adapter_gone_error(const std::error_code& err) {
+  if (err == std::errc::bad_file_descriptor || err == std::errc::no_such_device ||
+      err == std::errc::no_such_device_or_address)
+    return true;
+#ifdef EBADFD
+  if (err.value() == EBADFD && err.category() == std::generic_category()) return true;
+#endif
+  return false;
+}
+
+// A read that keeps failing is retried after a pause that doubles up to a second, and logged
+// when the count of failures in a row reaches a power of two, so a lasting error costs
+// neither a core nor the log. Returns early when the edge stops.
+void back_off_after_read_error(EdgeState& eee, const std::error_code& err) {
+  unsigned n = ++eee.reader_errors;
+  if ((n & (n - 1)) == 0) {
+    std::printf("Adapter read failed: error %d\n", err.value());
+    traceEvent(TRACE_WARNING, "read()=%d [%d/%s] (%u in a row)", -1, err.value(), err.message().c_str(), n);
+  }
+  int wait_ms = n >= 11 ? kReaderMaxBackoffMs : std::min(kReaderMaxBackoffMs, 1 << (n - 1));
+  for (int waited = 0; waited < wait_ms && reader_should_run(eee); waited += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20, wait_ms - waited)));
 }
 
 // Transform id to slot; -1 for an id without one.
@@ -52,8 +83,12 @@ void tunReadThread(EdgeState& eee) {
     } catch (...) {
     }
   }
+  // The edge is stopping: what its supernode listed belongs to its community and goes with it.
+  LearnedPeerTable.clear();
   ClientRunState.store(kClientReaderEnded);
   traceEvent(TRACE_NORMAL, "tunReadThread exiting");
+  // Without its adapter the edge has nothing to carry: wake the client thread so it ends.
+  if (eee.adapter_gone.load()) ClientStopEvent.set();
 }
 
 void read_frame_from_adapter(EdgeState& eee, uint8_t* frame) {
@@ -61,9 +96,19 @@ void read_frame_from_adapter(EdgeState& eee, uint8_t* frame) {
   std::error_code err;
   long len = read_adapter_frame(eee.device, frame, kAdapterFrameMax, err);
   if (!reader_should_run(eee)) return;
-  if (len < 0) std::printf("Adapter read failed: error %d\n", err.value());
+  if (len < 0 && adapter_gone_error(err)) {
+    traceEvent(TRACE_ERROR, "Adapter %s is gone (read: %s): the edge stops",
+               eee.device.connection_name.c_str(), err.message().c_str());
+    eee.adapter_gone = true;
+    return;
+  }
+  if (len < 0 && err != std::errc::operation_canceled && err != std::errc::message_size) {
+    back_off_after_read_error(eee, err);
+    return;
+  }
+  eee.reader_errors = 0;
   if (len < 1 || len > static_cast<long>(kAdapterFrameMax)) {
-    traceEvent(TRACE_WARNING, "read()=%d [%d/%s]", static_cast<int>(len), err.value(), err.message().c_str());
+    traceEvent(TRACE_DEBUG, "read()=%d [%d/%s]", static_cast<int>(len), err.value(), err.message().c_str());
     return;
   }
   if (eee.drop_multicast && len >= 14 && dropped_multicast(frame)) return;
@@ -137,7 +182,9 @@ void process_datagram(EdgeState& eee, const uint8_t* buf, size_t len, const Peer
     return;
   }
   if (hdr.community != eee.community_name) {
-    traceEvent(TRACE_WARNING, "Received packet with invalid community");
+    if (eee.community_log.hit(now))
+      traceEvent(TRACE_WARNING, "Received packet with invalid community (%llu more since the last warning)",
+                 static_cast<unsigned long long>(eee.community_log.suppressed()));
     return;
   }
   bool from_sn = hdr.flags & FLAG_FROM_SUPERNODE;
@@ -159,7 +206,7 @@ void process_datagram(EdgeState& eee, const uint8_t* buf, size_t len, const Peer
       traceEvent(TRACE_INFO, "Rx REGISTER src=%s dst=%s from peer %s (%s)", format_mac(reg.src_mac, m1),
                  format_mac(reg.dst_mac, m2), format_sock(sender, sb), format_sock(origin, ob));
       if (reg.dst_mac == own) {
-        if (find_peer_by_mac(eee.known_peers, reg.src_mac))
+        if (eee.known_index.count(reg.src_mac))
           update_peer_address(eee, from_sn, reg.src_mac, origin, now);
         else
           try_send_register(eee, reg.src_mac, origin, now);
@@ -173,14 +220,24 @@ void process_datagram(EdgeState& eee, const uint8_t* buf, size_t len, const Peer
       const PeerSock& origin = ack.sock.family ? ack.sock : sender;
       traceEvent(TRACE_INFO, "Rx REGISTER_ACK src=%s dst=%s from peer %s (%s)", format_mac(ack.src_mac, m1),
                  format_mac(ack.dst_mac, m2), format_sock(sender, sb), format_sock(origin, ob));
-      set_peer_operational(eee, ack.src_mac, sender, now);
+      set_peer_operational(eee, ack.src_mac, sender, ack.cookie, now);
       break;
     }
     case MSG_TYPE_PEER_LIST:
-      store_peer_list(buf + r.index, r.remaining);
-      break;
     case MSG_TYPE_REGISTER_SUPER_ACK:
-      accept_register_super_ack(eee, hdr, r, sender, now);
+      // Only our supernode speaks for the supernode.
+      if (!from_supernode_address(eee, sender)) {
+        if (eee.not_supernode_log.hit(now))
+          traceEvent(TRACE_WARNING,
+                     "Rx type %d from %s, which is not the supernode: ignored (%llu more since)", hdr.pc,
+                     format_sock(sender, sb),
+                     static_cast<unsigned long long>(eee.not_supernode_log.suppressed()));
+        break;
+      }
+      if (hdr.pc == MSG_TYPE_PEER_LIST)
+        store_peer_list(buf + r.index, r.remaining, now);
+      else
+        accept_register_super_ack(eee, hdr, r, sender, now);
       break;
     default:
       traceEvent(TRACE_WARNING, "Unable to handle packet type %d: ignored", hdr.pc);
@@ -191,19 +248,8 @@ void process_datagram(EdgeState& eee, const uint8_t* buf, size_t len, const Peer
 int handle_PACKET(EdgeState& eee, const CommonHeader& hdr, const MsgPacket& pkt, const PeerSock& origin,
                   const uint8_t* payload, size_t len, int64_t now) {
   traceEvent(TRACE_DEBUG, "handle_PACKET size %u transform %u", static_cast<unsigned>(len), pkt.transform);
-  bool from_sn = hdr.flags & FLAG_FROM_SUPERNODE;
-  if (from_sn) {
-    eee.stats.rx_sup.fetch_add(1, std::memory_order_relaxed);
-    eee.last_sup.store(now, std::memory_order_relaxed);
-  } else {
-    eee.stats.rx_p2p.fetch_add(1, std::memory_order_relaxed);
-    eee.last_p2p.store(now, std::memory_order_relaxed);
-  }
-  if (find_peer_by_mac(eee.known_peers, pkt.src_mac))
-    update_peer_address(eee, from_sn, pkt.src_mac, origin, now);
-  else
-    try_send_register(eee, pkt.src_mac, origin, now);
-
+  // The transform is checked before anything is recorded: a frame this edge would drop must
+  // leave its tables as they were.
   int slot = slot_of_transform(pkt.transform);
   if (slot < 0) {
     traceEvent(TRACE_ERROR, "handle_PACKET dropped unknown transform enum %u", pkt.transform);
@@ -212,11 +258,25 @@ int handle_PACKET(EdgeState& eee, const CommonHeader& hdr, const MsgPacket& pkt,
   // With a password, frames in the clear are refused: anyone who knows the community name
   // could otherwise put frames on this LAN.
   if (slot == TRANSFORM_INDEX_NULL && !eee.null_transop) {
-    traceEvent(TRACE_WARNING, "handle_PACKET dropped unencrypted frame");
+    traceEvent(TRACE_DEBUG, "handle_PACKET dropped unencrypted frame");
     return -1;
   }
   TransformOps& ops = eee.transop[slot];
   if (!ops.rev) return -1;
+
+  bool from_sn = hdr.flags & FLAG_FROM_SUPERNODE;
+  if (from_sn) {
+    eee.stats.rx_sup.fetch_add(1, std::memory_order_relaxed);
+    eee.last_sup.store(now, std::memory_order_relaxed);
+  } else {
+    eee.stats.rx_p2p.fetch_add(1, std::memory_order_relaxed);
+    eee.last_p2p.store(now, std::memory_order_relaxed);
+  }
+  if (eee.known_index.count(pkt.src_mac))
+    update_peer_address(eee, from_sn, pkt.src_mac, origin, now);
+  else
+    try_send_register(eee, pkt.src_mac, origin, now);
+
   uint8_t frame[kPacketBufferBytes];
   int n = ops.rev(&ops, frame, sizeof frame, payload, len);
   ++ops.rx_cnt;
@@ -227,7 +287,12 @@ int handle_PACKET(EdgeState& eee, const CommonHeader& hdr, const MsgPacket& pkt,
   return written == n ? 0 : -1;
 }
 
-void store_peer_list(const uint8_t* body, size_t remaining) {
+bool from_supernode_address(const EdgeState& eee, const PeerSock& sender) {
+  return sender.family == eee.supernode.family && sender.port == eee.supernode.port &&
+         std::memcmp(sender.addr, eee.supernode.addr, 4) == 0;
+}
+
+void store_peer_list(const uint8_t* body, size_t remaining, int64_t now) {
   Reader r{body, remaining};
   PeerListEntry e;
   while (decode_peer_list_entry(e, r)) {
@@ -239,7 +304,7 @@ void store_peer_list(const uint8_t* body, size_t remaining) {
     rec.last_seen = static_cast<int64_t>(e.last_seen);
     rec.remote_address = format_ipv4(e.remote_ip);
     rec.lan_address = format_ipv4(e.lan_ip);
-    LearnedPeerTable.insert(key, std::move(rec));
+    LearnedPeerTable.insert(key, std::move(rec), now);
   }
 }
 

@@ -71,9 +71,9 @@ void send_register_super(EdgeState& eee, const PeerSock& supernode) {
   edge_sendto(eee.udp_sock, buf, len, supernode);
 }
 
-void send_register(EdgeState& eee, const PeerSock& peer) {
+void send_register(EdgeState& eee, const PeerSock& peer, const Cookie& cookie) {
   MsgRegister reg;
-  reg.cookie = {0x07, 0x5B, 0xCD, 0x15};
+  reg.cookie = cookie;
   reg.src_mac = adapter_mac(eee);
   uint8_t buf[kMaxHeaderBytes];
   size_t len = encode_REGISTER(buf, 0, edge_header(eee, MSG_TYPE_REGISTER), reg);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,13 +23,16 @@ struct PeerRecord {
   std::string lan_address;     // dotted IPv4, empty when unresolved
 };
 
-// LAN address (a.b.c.d as the number a<<24|b<<16|c<<8|d) to the peer learned under it.
+// LAN address (a.b.c.d as the number a<<24|b<<16|c<<8|d) to the peer learned under it. Holds
+// at most max_entries addresses: a full table refuses new addresses (the peers it holds stay)
+// and says so in the log once a minute; entries the supernode stopped sending age out.
 class LearnedPeers {
  public:
-  void insert(uint32_t lan_address, PeerRecord record) {
-    std::lock_guard lock(mu_);
-    map_[lan_address] = std::move(record);
-  }
+  static constexpr size_t kDefaultMaxEntries = 1024;
+
+  // Stores or replaces the entry; false when the address is new and the table is full.
+  bool insert(uint32_t lan_address, PeerRecord record,
+              int64_t now = static_cast<int64_t>(std::time(nullptr)));
   void clear() {
     std::lock_guard lock(mu_);
     map_.clear();
@@ -37,14 +41,23 @@ class LearnedPeers {
     std::lock_guard lock(mu_);
     return map_.size();
   }
-  std::vector<std::pair<uint32_t, PeerRecord>> snapshot() const {
+  // Drops entries stored before cutoff; returns how many.
+  size_t drop_stored_before(int64_t cutoff);
+  void set_max_entries(size_t n) {
     std::lock_guard lock(mu_);
-    return {map_.begin(), map_.end()};
+    max_ = n;
   }
+  std::vector<std::pair<uint32_t, PeerRecord>> snapshot() const;
 
  private:
+  struct Entry {
+    PeerRecord record;
+    int64_t stored = 0;
+  };
   mutable std::mutex mu_;
-  std::map<uint32_t, PeerRecord> map_;
+  std::map<uint32_t, Entry> map_;
+  size_t max_ = kDefaultMaxEntries;
+  LogGate full_log_;
 };
 
 extern LearnedPeers LearnedPeerTable;

@@ -39,6 +39,7 @@ bool open_sockets(SupernodeState& sss, uint16_t main_port, uint16_t mgmt_port) {
       return false;
     }
     traceEvent(TRACE_NORMAL, "supernode is listening on UDP %u (management)", mgmt_port);
+    sss.mgmt_port = mgmt_port;
   }
   return true;
 }
@@ -55,6 +56,7 @@ bool receive_error(long rc, const std::error_code& err, int& resets) {
 
 void run_loop(SupernodeState& sss, platform::Event& stop) {
   sss.start_time = now_seconds();
+  read_own_addresses(sss, sss.start_time);
   publish(&sss);
   platform::Waitable items[3] = {platform::Waitable::socket(sss.sock), platform::Waitable::of(stop),
                                  platform::Waitable::socket(sss.mgmt_sock)};
@@ -111,6 +113,9 @@ int sn_main(uint16_t main_port, uint16_t mgmt_port, platform::Event& stop) {
   sss->sock = sss->mgmt_sock = kInvalidSocket;
   std::lock_guard lock(sss->list_mu);
   sss->by_mac.clear();
+  sss->communities.clear();
+  sss->edges_per_sock.clear();
+  sss->probation.clear();
   sss->edges.clear();
   return 0;
 }

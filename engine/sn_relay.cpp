@@ -1,4 +1,5 @@
 // Datagrams on the supernode's main socket: registration and relaying.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -10,27 +11,9 @@
 namespace cvpn {
 
 namespace {
-uint64_t sock_key(const PeerSock& s) {
-  uint32_t a;
-  std::memcpy(&a, s.addr, 4);
-  return uint64_t(a) << 16 | s.port;
-}
+uint64_t sock_key(const PeerSock& s) { return uint64_t(address_key(s)) << 16 | s.port; }
 
-// Token bucket per source socket so that REGISTER_SUPERs (which a third party can send with a
-// forged source address) cannot turn the supernode into an amplifier of peer lists.
-bool take_peer_list_token(SupernodeState& sss, const PeerSock& to, int64_t now) {
-  if (sss.peer_list_budget.size() > 65536) sss.peer_list_budget.clear();
-  auto [it, fresh] = sss.peer_list_budget.try_emplace(sock_key(to), kPeerListBurst, now);
-  auto& [tokens, refilled] = it->second;
-  if (!fresh && now > refilled) {
-    int64_t t = tokens + (now - refilled);
-    tokens = t > kPeerListBurst ? kPeerListBurst : static_cast<int>(t);
-    refilled = now;
-  }
-  if (tokens <= 0) return false;
-  --tokens;
-  return true;
-}
+bool established(const PeerInfo& p) { return p.last_seen - p.created >= kEstablishedSeconds; }
 
 void fill_entry(PeerListEntry& e, const PeerRecord& r) {
   e = PeerListEntry{};
@@ -41,26 +24,113 @@ void fill_entry(PeerListEntry& e, const PeerRecord& r) {
   if (r.lan_address.empty() || !parse_ipv4(r.lan_address.c_str(), e.lan_ip)) std::memset(e.lan_ip, 0xFF, 4);
 }
 
-// The edges of the requester's community, in messages of up to 14 entries.
-void send_peer_list(SupernodeState& sss, const CommonHeader& req, const PeerSock& to) {
+// Removes a record and its index entries (caller holds list_mu).
+void remove_edge(SupernodeState& sss, std::unordered_map<MacAddress, EdgeIndex, MacHash>::iterator it) {
+  EdgeIter rec = it->second.record;
+  auto members = sss.communities.find(rec->community);
+  if (members != sss.communities.end()) {
+    members->second.erase(it->second.member);
+    if (members->second.empty()) sss.communities.erase(members);
+  }
+  auto per_sock = sss.edges_per_sock.find(sock_key(rec->sock));
+  if (per_sock != sss.edges_per_sock.end() && --per_sock->second == 0) sss.edges_per_sock.erase(per_sock);
+  sss.by_mac.erase(it);
+  sss.edges.erase(rec);
+}
+
+// Makes room in a full table: the oldest record that is not established gives way.
+bool evict_unestablished(SupernodeState& sss) {
+  while (!sss.probation.empty()) {
+    auto [mac, created] = sss.probation.front();
+    sss.probation.pop_front();
+    auto it = sss.by_mac.find(mac);
+    if (it == sss.by_mac.end() || it->second.record->created != created || established(*it->second.record))
+      continue;
+    remove_edge(sss, it);
+    return true;
+  }
+  return false;
+}
+
+// Keeps the probation queue within a small multiple of the table: drops entries whose record
+// is gone or established. Amortised constant time per registration.
+void compact_probation(SupernodeState& sss) {
+  if (sss.probation.size() <= 2 * sss.max_edges + 64) return;
+  std::erase_if(sss.probation, [&](const std::pair<MacAddress, int64_t>& e) {
+    auto it = sss.by_mac.find(e.first);
+    return it == sss.by_mac.end() || it->second.record->created != e.second ||
+           established(*it->second.record);
+  });
+}
+
+// Moves an edge's membership to another community, newest first.
+void set_community(SupernodeState& sss, EdgeIndex& idx, const CommunityName& community) {
+  auto old = sss.communities.find(idx.record->community);
+  if (old != sss.communities.end()) {
+    old->second.erase(idx.member);
+    if (old->second.empty()) sss.communities.erase(old);
+  }
+  idx.record->community = community;
+  auto& members = sss.communities[community];
+  members.push_front(idx.record);
+  idx.member = members.begin();
+}
+
+// The edges of the requester's community, in messages of up to 14 entries, within the
+// destination address's byte budget. A list cut short by the budget resumes at the
+// requester's next registration.
+void send_peer_list(SupernodeState& sss, const CommonHeader& req, const PeerSock& to,
+                    const MacAddress& requester, int64_t now) {
+  const size_t smallest = kCommonHeaderBytes + kPeerListEntryBytes;
+  if (sss.list_budget.available(address_key(to), now) < smallest ||
+      sss.total_list_budget.available(0, now) < smallest) {
+    if (sss.list_budget_log.hit(now)) {
+      char sb[64];
+      traceEvent(TRACE_WARNING, "Peer-list budget spent for %s: list held back (%llu more since)",
+                 format_sock(to, sb), static_cast<unsigned long long>(sss.list_budget_log.suppressed()));
+    }
+    return;
+  }
+  PeerList members;
+  auto community = sss.communities.find(req.community);
+  if (community != sss.communities.end())
+    for (EdgeIter e : community->second) {  // newest first, as the members are kept
+      members.peers.push_back(*e);
+      ++members.count;
+    }
   std::vector<PeerRecord> records;
-  collect_peer_records(records, sss.edges, &req.community);
+  collect_peer_records(records, members, &req.community);
+  if (records.empty()) return;
+
+  auto self = sss.by_mac.find(requester);
+  size_t i = self != sss.by_mac.end() ? self->second.record->list_cursor : 0;
+  if (i >= records.size()) i = 0;
   CommonHeader hdr;
   hdr.ttl = kDefaultTtl;
   hdr.pc = MSG_TYPE_PEER_LIST;
   hdr.community = req.community;
   uint8_t buf[kPacketBufferBytes];
-  size_t idx = 0;
   PeerListEntry e;
   std::error_code err;
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (idx == 0) idx = encode_common(buf, 0, hdr);
-    fill_entry(e, records[i]);
-    idx = encode_peer_list_entry(buf, idx, e);
-    if (idx - kCommonHeaderBytes >= kPeerListBatchBytes || i + 1 == records.size()) {
-      sendto_sock(sss, to, buf, idx, err);
-      idx = 0;
+  while (i < records.size()) {
+    size_t batch = std::min(kPeerListBatchEntries, records.size() - i);
+    uint32_t bytes = static_cast<uint32_t>(kCommonHeaderBytes + batch * kPeerListEntryBytes);
+    if (sss.list_budget.available(address_key(to), now) < bytes ||
+        sss.total_list_budget.available(0, now) < bytes)
+      break;
+    sss.list_budget.take(address_key(to), bytes, now);
+    sss.total_list_budget.take(0, bytes, now);
+    size_t idx = encode_common(buf, 0, hdr);
+    for (size_t k = 0; k < batch; ++k) {
+      fill_entry(e, records[i + k]);
+      idx = encode_peer_list_entry(buf, idx, e);
     }
+    sendto_sock(sss, to, buf, idx, err);
+    i += batch;
+  }
+  if (self != sss.by_mac.end()) {
+    std::lock_guard lock(sss.list_mu);  // the record is shared with the status walk
+    self->second.record->list_cursor = i >= records.size() ? 0 : static_cast<uint32_t>(i);
   }
 }
 
@@ -131,6 +201,10 @@ void on_register_super(SupernodeState& sss, const CommonHeader& hdr, Reader& r, 
   ++sss.stats.reg_super;
   MsgRegisterSuper reg;
   decode_REGISTER_SUPER(reg, hdr, r);
+  if (is_own_socket(sss, sender)) {
+    if (sss.own_sock_log.hit(now)) traceEvent(TRACE_WARNING, "REGISTER_SUPER from our own socket ignored");
+    return;
+  }
 
   CommonHeader ack_hdr;
   ack_hdr.ttl = kDefaultTtl;
@@ -147,7 +221,7 @@ void on_register_super(SupernodeState& sss, const CommonHeader& hdr, Reader& r, 
   char mb[32], sb[64];
   traceEvent(TRACE_DEBUG, "Rx REGISTER_SUPER for %s [%s]", format_mac(reg.edge_mac, mb),
              format_sock(sender, sb));
-  update_edge(sss, reg.edge_mac, hdr.community, sender, now);
+  if (!update_edge(sss, reg.edge_mac, hdr.community, sender, now)) return;
 
   uint8_t buf[kMaxHeaderBytes];
   size_t len = encode_REGISTER_SUPER_ACK(buf, 0, ack_hdr, ack);
@@ -156,7 +230,7 @@ void on_register_super(SupernodeState& sss, const CommonHeader& hdr, Reader& r, 
   traceEvent(TRACE_DEBUG, "Tx REGISTER_SUPER_ACK for %s [%s]", format_mac(reg.edge_mac, mb),
              format_sock(sender, sb));
 
-  if (take_peer_list_token(sss, sender, now)) send_peer_list(sss, hdr, sender);
+  send_peer_list(sss, hdr, sender, reg.edge_mac, now);
 }
 }  // namespace
 
@@ -192,47 +266,103 @@ void process_udp(SupernodeState& sss, const PeerSock& sender, const uint8_t* udp
   }
 }
 
-void update_edge(SupernodeState& sss, const MacAddress& mac, const CommunityName& community,
+bool update_edge(SupernodeState& sss, const MacAddress& mac, const CommunityName& community,
                  const PeerSock& sender, int64_t now) {
   char mb[32], sb[64];
   traceEvent(TRACE_DEBUG, "update_edge for %s [%s]", format_mac(mac, mb), format_sock(sender, sb));
   std::lock_guard lock(sss.list_mu);
   auto it = sss.by_mac.find(mac);
-  PeerInfo* p;
+  bool moves = it == sss.by_mac.end() || !(it->second.record->sock == sender);
+  if (moves) {
+    auto per_sock = sss.edges_per_sock.find(sock_key(sender));
+    if (per_sock != sss.edges_per_sock.end() && per_sock->second >= sss.max_edges_per_sock) {
+      if (sss.sock_full_log.hit(now))
+        traceEvent(TRACE_WARNING, "%s holds %u edges already: %s not registered (%llu more since)",
+                   format_sock(sender, sb), sss.max_edges_per_sock, format_mac(mac, mb),
+                   static_cast<unsigned long long>(sss.sock_full_log.suppressed()));
+      return false;
+    }
+  }
   if (it == sss.by_mac.end()) {
+    if (sss.edges.count >= sss.max_edges && !evict_unestablished(sss)) {
+      if (sss.edges_full_log.hit(now))
+        traceEvent(TRACE_WARNING,
+                   "Edge table full (%u, all established): %s not registered (%llu more since)",
+                   static_cast<unsigned>(sss.max_edges), format_mac(mac, mb),
+                   static_cast<unsigned long long>(sss.edges_full_log.suppressed()));
+      return false;
+    }
     PeerInfo fresh;
-    fresh.community = community;
     fresh.mac = mac;
     fresh.sock = sender;
-    p = &sss.edges.push_front(fresh);
-    sss.by_mac.emplace(mac, p);
+    fresh.created = now;
+    sss.edges.push_front(fresh);
+    EdgeIndex idx{sss.edges.peers.begin(), {}};
+    auto& members = sss.communities[community];
+    members.push_front(idx.record);
+    idx.member = members.begin();
+    idx.record->community = community;
+    it = sss.by_mac.emplace(mac, idx).first;
+    ++sss.edges_per_sock[sock_key(sender)];
+    sss.probation.emplace_back(mac, now);
+    compact_probation(sss);
+    if (sss.edges.count == sss.max_edges && sss.edges_full_log.hit(now))
+      traceEvent(TRACE_WARNING, "Edge table full (%u): new edges replace the newest unestablished ones",
+                 static_cast<unsigned>(sss.max_edges));
     traceEvent(TRACE_INFO, "update_edge created   %s ==> %s", format_mac(mac, mb), format_sock(sender, sb));
   } else {
-    p = it->second;
-    if (p->community == community && p->sock == sender) {
+    PeerInfo& p = *it->second.record;
+    if (p.community == community && p.sock == sender) {
       traceEvent(TRACE_DEBUG, "update_edge unchanged %s ==> %s", format_mac(mac, mb),
                  format_sock(sender, sb));
     } else {
-      p->community = community;
-      p->sock = sender;
+      if (p.community != community) set_community(sss, it->second, community);
+      if (moves) {
+        auto old = sss.edges_per_sock.find(sock_key(p.sock));
+        if (old != sss.edges_per_sock.end() && --old->second == 0) sss.edges_per_sock.erase(old);
+        ++sss.edges_per_sock[sock_key(sender)];
+        p.sock = sender;
+      }
       traceEvent(TRACE_INFO, "update_edge updated   %s ==> %s", format_mac(mac, mb), format_sock(sender, sb));
     }
   }
-  p->last_seen = now;
+  it->second.record->last_seen = now;
+  return true;
 }
 
 size_t purge_edges(SupernodeState& sss, int64_t now) {
+  if (sss.own_addresses_read == 0 || now - sss.own_addresses_read >= kPurgeIntervalSeconds)
+    read_own_addresses(sss, now);
+  if (sss.edges.last_purge != 0 && now - sss.edges.last_purge < kPurgeIntervalSeconds) return 0;
   std::lock_guard lock(sss.list_mu);
-  size_t n = purge_stale_peers(sss.edges, now);
-  if (n > 0) {
-    sss.by_mac.clear();
-    for (auto& p : sss.edges.peers) sss.by_mac.emplace(p.mac, &p);
+  sss.edges.last_purge = now;
+  traceEvent(TRACE_INFO, "Purging old registrations");
+  size_t n = 0;
+  for (auto it = sss.by_mac.begin(); it != sss.by_mac.end();) {
+    auto next = std::next(it);
+    if (it->second.record->last_seen < now - kRegistrationTimeoutSeconds) {
+      remove_edge(sss, it);
+      ++n;
+    }
+    it = next;
   }
-  if (now - sss.edges.last_purge == 0) {
-    // Forget rate-limit state of sources that have been quiet for a while.
-    std::erase_if(sss.peer_list_budget, [&](auto& kv) { return now - kv.second.second > 10; });
-  }
+  traceEvent(TRACE_INFO, "Remove %ld registrations", static_cast<long>(n));
+  compact_probation(sss);
   return n;
+}
+
+void read_own_addresses(SupernodeState& sss, int64_t now) {
+  sss.own_addresses_read = now;
+  sss.own_addresses.clear();
+  for (uint32_t a : platform::local_ipv4_addresses()) sss.own_addresses.insert(a);
+}
+
+bool is_own_socket(const SupernodeState& sss, const PeerSock& sock) {
+  if (sock.port != sss.lport && sock.port != sss.mgmt_port) return false;
+  if (sock.port == 0) return false;
+  uint32_t a = address_key(sock);
+  // 127.0.0.0/8 and 0.0.0.0 reach this machine whatever its interfaces.
+  return sock.addr[0] == 127 || a == 0 || sss.own_addresses.count(a) > 0;
 }
 
 long sendto_sock(SupernodeState& sss, const PeerSock& sock, const uint8_t* msg, size_t len,
@@ -242,6 +372,11 @@ long sendto_sock(SupernodeState& sss, const PeerSock& sock, const uint8_t* msg, 
     return -1;
   }
   char sb[64];
+  if (is_own_socket(sss, sock)) {
+    // A record forged to point at this supernode would bounce a message back here forever.
+    err = std::make_error_code(std::errc::address_not_available);
+    return -1;
+  }
   traceEvent(TRACE_DEBUG, "sendto_sock %lu to [%s]", static_cast<unsigned long>(len), format_sock(sock, sb));
   return platform::udp_send_to(sss.sock, msg, len, to_net_address(sock), err);
 }
@@ -252,7 +387,7 @@ int try_forward(SupernodeState& sss, const MacAddress& dst, const uint8_t* msg, 
     traceEvent(TRACE_DEBUG, "try_forward unknown MAC");
     return 0;
   }
-  const PeerInfo& p = *it->second;
+  const PeerInfo& p = *it->second.record;
   std::error_code err;
   long sent = sendto_sock(sss, p.sock, msg, len, err);
   char sb[64], mb[32];
@@ -272,8 +407,11 @@ int try_broadcast(SupernodeState& sss, const CommonHeader& hdr, const MacAddress
                   size_t len) {
   traceEvent(TRACE_DEBUG, "try_broadcast");
   char sb[64], mb[32];
-  for (const PeerInfo& p : sss.edges.peers) {
-    if (p.community != hdr.community || p.mac == src) continue;
+  auto members = sss.communities.find(hdr.community);
+  if (members == sss.communities.end()) return 0;
+  for (EdgeIter e : members->second) {
+    const PeerInfo& p = *e;
+    if (p.mac == src) continue;
     std::error_code err;
     if (sendto_sock(sss, p.sock, msg, len, err) == static_cast<long>(len)) {
       ++sss.stats.broadcast;

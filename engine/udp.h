@@ -11,7 +11,7 @@ namespace cvpn {
 using platform::kInvalidSocket;
 using platform::SocketHandle;
 
-// Opens an IPv4 UDP socket with address reuse bound to addr_host:port; logs "Bind error"
+// Opens an IPv4 UDP socket (no address reuse) bound to addr_host:port; logs "Bind error"
 // and returns kInvalidSocket on failure (the reason in *err when given).
 SocketHandle open_udp_socket(uint16_t port, uint32_t addr_host, std::error_code* err = nullptr);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace cvpn::platform {
 
@@ -21,8 +22,9 @@ struct NetAddress {
 // Nothing to start on this system; kept so engines call it where another system needs it.
 bool start_sockets();
 
-// Opens a non-blocking IPv4 UDP socket with address reuse, bound to addr_host:port.
-// On failure returns kInvalidSocket and sets err.
+// Opens a non-blocking IPv4 UDP socket bound to addr_host:port, without address reuse: a port
+// another socket holds fails with std::errc::address_in_use, and once bound no other process
+// can bind the same port beside it. On failure returns kInvalidSocket and sets err.
 SocketHandle udp_open(uint16_t port, uint32_t addr_host, std::error_code& err);
 
 // Binds the socket's traffic to one network interface (by name).
@@ -47,6 +49,10 @@ void close_socket(SocketHandle s);
 
 // Resolves a host name or dotted address to an IPv4 address (network order bytes).
 bool resolve_ipv4(const std::string& host, uint8_t out[4]);
+
+// This machine's IPv4 interface addresses, each as its 4 bytes in network order copied into
+// a uint32_t; empty when they cannot be read.
+std::vector<uint32_t> local_ipv4_addresses();
 
 // The system's text for an error.
 std::string error_text(const std::error_code& err);

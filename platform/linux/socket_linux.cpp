@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -54,8 +55,8 @@ SocketHandle udp_open(uint16_t port, uint32_t addr_host, std::error_code& err) {
     err = last_error();
     return kInvalidSocket;
   }
-  int one = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // No SO_REUSEADDR: on this system it would let another socket bind the same port and take
+  // the traffic, where on Windows it only eases restarts.
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -157,6 +158,20 @@ bool resolve_ipv4(const std::string& host, uint8_t out[4]) {
   std::memcpy(out, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, 4);
   ::freeaddrinfo(res);
   return true;
+}
+
+std::vector<uint32_t> local_ipv4_addresses() {
+  std::vector<uint32_t> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+    if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
+    uint32_t a;
+    std::memcpy(&a, &reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)->sin_addr, 4);
+    out.push_back(a);
+  }
+  ::freeifaddrs(list);
+  return out;
 }
 
 std::string error_text(const std::error_code& err) { return err.message(); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "engine/engine_control.h"
@@ -21,6 +22,12 @@ using test::UdpPeer;
 PeerSock loopback(uint16_t port) { return test::loopback_sock(port); }
 
 MacAddress mac(uint8_t id) { return {2, 0, 0, 0, 0, id}; }
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 CommonHeader header(MsgType type, const char* community = "lan", uint16_t flags = 0) {
   CommonHeader h;
@@ -66,8 +73,9 @@ class EdgeCore : public ::testing::Test {
     r.dst_mac = dst;
     return message(encode_REGISTER, header(MSG_TYPE_REGISTER), r);
   }
-  Bytes reg_ack(const MacAddress& src) {
+  Bytes reg_ack(const MacAddress& src, const Cookie& cookie = {}) {
     MsgRegisterAck a;
+    a.cookie = cookie;
     a.src_mac = src;
     a.dst_mac = own;
     return message(encode_REGISTER_ACK, header(MSG_TYPE_REGISTER_ACK), a);
@@ -126,6 +134,9 @@ TEST_F(EdgeCore, RegistrationRetriesRotatesAndAcceptsOnlyItsCookie) {
   EXPECT_EQ(eee.register_lifetime, 3600u);
 }
 
+// The cookie of a REGISTER the edge sent.
+Cookie cookie_of(const Bytes& reg) { return {reg[20], reg[21], reg[22], reg[23]}; }
+
 TEST_F(EdgeCore, RegisterExchangeMovesPeersFromPendingToKnown) {
   UdpPeer peer;
   deliver(reg(mac(7), own), peer.port());
@@ -133,36 +144,83 @@ TEST_F(EdgeCore, RegisterExchangeMovesPeersFromPendingToKnown) {
   ASSERT_EQ(got.size(), 2u);  // our REGISTER to it, then the REGISTER_ACK
   EXPECT_EQ(got[0][3], MSG_TYPE_REGISTER);
   EXPECT_EQ(got[1][3], MSG_TYPE_REGISTER_ACK);
-  EXPECT_EQ(eee.pending_peers.count, 1u);
+  Cookie cookie = cookie_of(got[0]);
+  EXPECT_EQ(eee.pending_peers.size(), 1u);
   deliver(reg(mac(7), own), peer.port());
   EXPECT_EQ(peer.drain(100).size(), 1u);  // only the ACK: already pending
 
-  deliver(reg_ack(mac(8)), peer.port());  // not pending: nothing
+  deliver(reg_ack(mac(8), cookie), peer.port());  // not pending: nothing
+  Cookie wrong = cookie;
+  wrong[0] ^= 1;
+  deliver(reg_ack(mac(7), wrong), peer.port());  // not our cookie: nothing
   EXPECT_EQ(eee.known_peers.count, 0u);
-  deliver(reg_ack(mac(7)), peer.port());
+  deliver(reg_ack(mac(7), cookie), peer.port());
   EXPECT_EQ(eee.known_peers.count, 1u);
-  EXPECT_EQ(eee.pending_peers.count, 0u);
+  EXPECT_EQ(eee.pending_peers.size(), 0u);
   PeerSock dest;
   EXPECT_EQ(find_peer_address(eee, *eee.tx_view.load(), mac(7), dest), 1);
   EXPECT_TRUE(dest == loopback(peer.port()));
 
-  // Through the supernode a new address changes nothing; directly it drops the peer.
+  // Through the supernode a new address changes nothing. Directly, the peer keeps its address
+  // until the new one answers a REGISTER with its cookie.
   UdpPeer moved;
   update_peer_address(eee, true, mac(7), loopback(moved.port()), 1001);
-  EXPECT_EQ(eee.known_peers.count, 1u);
+  EXPECT_TRUE(moved.drain(100).empty());
   update_peer_address(eee, false, mac(7), loopback(moved.port()), 1002);
-  EXPECT_EQ(eee.known_peers.count, 0u);
-  EXPECT_EQ(eee.pending_peers.count, 1u);
-  EXPECT_EQ(moved.drain(100).size(), 1u);
+  auto asked = moved.drain(100);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(eee.known_peers.count, 1u);
+  EXPECT_EQ(find_peer_address(eee, *eee.tx_view.load(), mac(7), dest), 1);
+  EXPECT_TRUE(dest == loopback(peer.port()));
+  deliver(reg_ack(mac(7), cookie), moved.port(), 1003);  // the old cookie does not do
+  EXPECT_TRUE(eee.known_peers.peers.front().sock == loopback(peer.port()));
+  deliver(reg_ack(mac(7), cookie_of(asked[0])), moved.port(), 1003);
+  EXPECT_EQ(eee.known_peers.count, 1u);
+  EXPECT_TRUE(eee.known_peers.peers.front().sock == loopback(moved.port()));
   EXPECT_NE(log_text().find("Peer changed"), std::string::npos);
-  EXPECT_EQ(find_peer_address(eee, *eee.tx_view.load(), mac(7), dest), 0);
-  EXPECT_TRUE(dest == eee.supernode);
+  EXPECT_EQ(find_peer_address(eee, *eee.tx_view.load(), mac(7), dest), 1);
+  EXPECT_TRUE(dest == loopback(moved.port()));
 
   // A REGISTER for somebody else is answered and changes no table.
   UdpPeer other;
   deliver(reg(mac(9), mac(10)), other.port());
   EXPECT_EQ(other.drain(100).size(), 1u);
-  EXPECT_EQ(eee.pending_peers.count, 1u);
+  EXPECT_EQ(eee.pending_peers.size(), 0u);
+}
+
+// Unknown MACs from anywhere: the pending table stays within its bound, the oldest give way,
+// REGISTERs to one claimed origin address stay within its budget whatever the port, and the
+// known peers stay.
+TEST_F(EdgeCore, PendingPeersAreBoundedAndRegistersToAnOriginRateLimited) {
+  eee.max_pending = 8;
+  UdpPeer peer;
+  deliver(reg(mac(7), own), peer.port());
+  deliver(reg_ack(mac(7), cookie_of(peer.drain(100)[0])), peer.port());
+  ASSERT_EQ(eee.known_peers.count, 1u);
+
+  UdpPeer victim;
+  MsgRegister r;
+  r.dst_mac = own;
+  r.sock = loopback(victim.port());
+  for (int i = 0; i < 200; ++i) {
+    r.src_mac = {4, 0, 0, 0, uint8_t(i >> 8), uint8_t(i)};
+    r.sock.port = static_cast<uint16_t>(victim.port() + (i % 2));  // ports rotate, the address does not
+    deliver(message(encode_REGISTER, header(MSG_TYPE_REGISTER, "lan", FLAG_SOCKET), r), peer.port());
+  }
+  size_t registers = 0;
+  for (auto& d : victim.drain(100)) registers += d[3] == MSG_TYPE_REGISTER;
+  EXPECT_LE(registers, size_t(kRegisterBurst));
+  for (int i = 0; i < 200; ++i) {  // from as many addresses: the pending bound holds
+    r.src_mac = {5, 0, 0, 0, uint8_t(i >> 8), uint8_t(i)};
+    r.sock.addr[3] = static_cast<uint8_t>(10 + i);
+    deliver(message(encode_REGISTER, header(MSG_TYPE_REGISTER, "lan", FLAG_SOCKET), r), peer.port(), 1001);
+  }
+  EXPECT_EQ(eee.pending_peers.size(), 8u);
+  EXPECT_TRUE(eee.pending_peers.find({5, 0, 0, 0, 0, 199}));  // the newest stay
+  EXPECT_FALSE(eee.pending_peers.find({5, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(eee.known_peers.count, 1u);
+  std::string text = log_text();
+  EXPECT_EQ(count_of(text, "Pending peers list full"), 1u);  // once, not per datagram
 }
 
 TEST_F(EdgeCore, DatagramsAreCheckedAndPacketsReachTheAdapter) {
@@ -173,7 +231,7 @@ TEST_F(EdgeCore, DatagramsAreCheckedAndPacketsReachTheAdapter) {
   Bytes other = reg(mac(7), own);
   other[4] = 'X';
   deliver(other, peer.port());
-  EXPECT_EQ(eee.pending_peers.count, 0u);
+  EXPECT_EQ(eee.pending_peers.size(), 0u);
   std::string text = log_text();
   EXPECT_NE(text.find("Failed to decode common section in overlay UDP"), std::string::npos);
   EXPECT_NE(text.find("Received packet with invalid community"), std::string::npos);
@@ -193,13 +251,17 @@ TEST_F(EdgeCore, DatagramsAreCheckedAndPacketsReachTheAdapter) {
   ASSERT_EQ(dev->written.size(), 1u);
   EXPECT_EQ(dev->written[0], Bytes(60, 0xAB));
 
-  // With a password, frames in the clear are refused.
+  // With a password, frames in the clear are refused before any table takes note of them.
   eee.null_transop = 0;
   p.transform = TRANSFORM_ID_NULL;
+  p.src_mac = mac(8);
   Bytes d = message(encode_PACKET, header(MSG_TYPE_PACKET), p);
   d.resize(d.size() + 60, 0xCD);
+  size_t pending = eee.pending_peers.size();
   deliver(d, peer.port());
   EXPECT_EQ(dev->written.size(), 1u);
+  EXPECT_EQ(eee.pending_peers.size(), pending);
+  EXPECT_FALSE(eee.pending_peers.find(mac(8)));
 }
 
 TEST_F(EdgeCore, MulticastFilterAndDestinations) {
@@ -228,22 +290,42 @@ TEST_F(EdgeCore, MulticastFilterAndDestinations) {
   EXPECT_EQ(got[0][33], TRANSFORM_ID_NULL);
 }
 
-TEST_F(EdgeCore, PeerListFeedsTheLearnedTable) {
+TEST_F(EdgeCore, PeerListFeedsTheLearnedTableOnlyFromTheSupernode) {
   PeerListEntry e;
   e.mac = mac(3);
   e.name = make_community("lan");
   uint8_t lan[4] = {10, 5, 0, 3}, none[4] = {255, 255, 255, 255};
   std::memcpy(e.lan_ip, lan, 4);
+  uint8_t hdr_buf[kMaxHeaderBytes];
+  Bytes list(hdr_buf, hdr_buf + encode_common(hdr_buf, 0, header(MSG_TYPE_PEER_LIST)));
   Bytes body(39);
   encode_peer_list_entry(body.data(), 0, e);
-  store_peer_list(body.data(), body.size());
+  list.insert(list.end(), body.begin(), body.end());
+  UdpPeer stranger;
+  deliver(list, stranger.port());  // not the supernode: ignored
+  EXPECT_EQ(LearnedPeerTable.size(), 0u);
+  deliver(list, sn.port());
   std::memcpy(e.lan_ip, none, 4);
   encode_peer_list_entry(body.data(), 0, e);
-  store_peer_list(body.data(), body.size());
+  store_peer_list(body.data(), body.size(), 1000);
   auto learned = LearnedPeerTable.snapshot();
   ASSERT_EQ(learned.size(), 1u);
   EXPECT_EQ(learned[0].second.lan_address, "10.5.0.3");
   EXPECT_EQ(learned[0].second.community, "lan");
+
+  // Bounded: a full table keeps what it has; entries the supernode no longer lists age out.
+  LearnedPeerTable.set_max_entries(4);
+  for (uint8_t i = 10; i < 20; ++i) {
+    lan[3] = i;
+    std::memcpy(e.lan_ip, lan, 4);
+    encode_peer_list_entry(body.data(), 0, e);
+    store_peer_list(body.data(), body.size(), 1000 + i);
+  }
+  EXPECT_EQ(LearnedPeerTable.size(), 4u);
+  EXPECT_EQ(LearnedPeerTable.snapshot()[0].second.lan_address, "10.5.0.3");
+  purge_edge_peers(eee, 1000 + kRegistrationTimeoutSeconds + 100);
+  EXPECT_EQ(LearnedPeerTable.size(), 0u);
+  LearnedPeerTable.set_max_entries(LearnedPeers::kDefaultMaxEntries);
 }
 
 // The whole edge on its threads: starts, registers, and always stops.
@@ -260,12 +342,61 @@ TEST(EdgeRun, StopCompletesAndReaderReportsItsEnd) {
   auto snap = snapshot_running_edge();
   ASSERT_TRUE(snap);
   EXPECT_TRUE(dev->dhcp);
+  LearnedPeerTable.insert(0x0A050003, PeerRecord{});
   ClientRunState = kClientStop;
   ClientStopEvent.set();
   edge.join();
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(ClientRunState.load(), kClientReaderEnded);
   EXPECT_FALSE(snapshot_running_edge());
+  EXPECT_EQ(LearnedPeerTable.size(), 0u);  // the stopped edge's peers are not shown any more
+  set_adapter_device_factory({});
+}
+
+// Reads fail: a few times with a lasting error, then as they do once the interface is deleted.
+class FailingDevice : public test::MemoryDevice {
+ public:
+  FailingDevice(std::shared_ptr<Shared> s, std::atomic<int>& reads)
+      : MemoryDevice(std::move(s)), reads_(reads) {}
+  long read_frame(void*, size_t, std::error_code& err) override {
+    err = ++reads_ <= kTransient ? std::make_error_code(std::errc::io_error)
+                                 : std::error_code(EBADFD, std::generic_category());
+    return -1;
+  }
+  static constexpr int kTransient = 8;
+
+ private:
+  std::atomic<int>& reads_;
+};
+
+TEST(EdgeRun, ReaderBacksOffOnReadErrorsAndEndsTheEdgeWhenTheAdapterIsGone) {
+  test::TempDir dir;
+  std::string log = dir.file("edge.log");
+  trace_open(log, true);
+  auto dev = std::make_shared<test::MemoryDevice::Shared>();
+  std::atomic<int> reads{0};
+  set_adapter_device_factory([&] { return std::make_unique<FailingDevice>(dev, reads); });
+  UdpPeer sn;
+  ClientRunState = kClientRun;
+  std::atomic<bool> ended{false};
+  int rc = -1;
+  std::thread edge([&] {
+    rc = RunEdge("127.0.0.1", sn.port(), "10.5.0.1", nullptr, "lan", "255.255.255.0", "me");
+    ended = true;
+  });
+  for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool ended_by_itself = ended;
+  ClientRunState = kClientStop;
+  ClientStopEvent.set();
+  edge.join();
+  EXPECT_TRUE(ended_by_itself) << "the edge kept reading a deleted adapter";
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(reads.load(), FailingDevice::kTransient + 1);
+  trace_flush();
+  std::string text = test::read_file(log);
+  EXPECT_NE(text.find("is gone"), std::string::npos);
+  EXPECT_LE(count_of(text, "read()=-1"), 4u);  // after failures 1, 2, 4 and 8, not each
+  trace_close();
   set_adapter_device_factory({});
 }
 

@@ -58,8 +58,14 @@ class SupernodeRelay : public ::testing::Test {
     ASSERT_NE(sss.sock, kInvalidSocket);
   }
   void TearDown() override { platform::close_socket(sss.sock); }
+  // As the main socket sees a datagram from p (at whatever loopback address p is bound to).
   void from(UdpPeer& p, const Bytes& d, int64_t t = 1000) {
-    process_udp(sss, loopback(p.port()), d.data(), d.size(), t);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(static_cast<int>(p.handle()), reinterpret_cast<sockaddr*>(&sa), &len);
+    PeerSock s = loopback(p.port());
+    std::memcpy(s.addr, &sa.sin_addr, 4);
+    process_udp(sss, s, d.data(), d.size(), t);
   }
   void registered(UdpPeer& p, uint8_t id, const char* community, int64_t t = 1000) {
     from(p, register_super(id, community), t);
@@ -96,24 +102,83 @@ TEST_F(SupernodeRelay, RegisterSuperGetsAckAndPeerListOfItsCommunityOnly) {
   EXPECT_EQ(sss.stats.reg_super, 3u);
 }
 
-TEST_F(SupernodeRelay, PeerListBatchesFourteenEntriesAndIsRateBounded) {
+// Lists go out in batches of 14 within a byte budget per destination address, whatever its
+// ports; a list cut short resumes at the edge's next registration.
+TEST_F(SupernodeRelay, PeerListBatchesFourteenEntriesWithinAByteBudgetPerAddress) {
   std::vector<std::unique_ptr<UdpPeer>> edges;
   for (uint8_t i = 1; i <= 14; ++i) {
     edges.push_back(std::make_unique<UdpPeer>());
     registered(*edges.back(), i, "big");
   }
-  UdpPeer last;
+  sss.list_budget.configure(600, 60, 16);  // one full batch, then 60 bytes a second
+  UdpPeer last(0x7F000003), same_address(0x7F000003);
   from(last, register_super(15, "big"), 2000);
   auto got = last.drain();
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 2u);  // the ACK and 14 entries; the 15th does not fit
   EXPECT_EQ(got[1].size(), 552u);
-  EXPECT_EQ(got[2].size(), 58u);
-
-  // Within one second the source gets its burst of peer lists, then ACKs only.
-  for (int i = 0; i < 3; ++i) from(last, register_super(15, "big"), 2000);
-  EXPECT_EQ(last.drain().size(), 2u * 3 + 1);  // two bursts' worth were already spent: 2 more lists, 3 ACKs
   from(last, register_super(15, "big"), 2001);
-  EXPECT_EQ(last.drain().size(), 3u);  // one token back after a second
+  got = last.drain();
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got[1].size(), 58u);  // the rest, from where the last reply stopped
+  Reader r{got[1].data() + 20, 38};
+  PeerListEntry e;
+  ASSERT_TRUE(decode_peer_list_entry(e, r));
+  EXPECT_EQ(e.mac, mac(1));                             // the oldest comes last
+  from(same_address, register_super(16, "big"), 2001);  // another port of the same address
+  EXPECT_EQ(same_address.drain().size(), 1u);           // the ACK only
+}
+
+// A record forged to point at the supernode (its port under any local address) never makes it
+// send to itself, and its own socket cannot register.
+TEST_F(SupernodeRelay, NeverSendsToItsOwnSockets) {
+  sss.lport = platform::local_port(sss.sock);
+  UdpPeer a;
+  registered(a, 1, "net");
+  PeerSock own[] = {loopback(sss.lport), loopback(sss.lport), loopback(sss.lport)};
+  own[1].addr[3] = 9;  // 127.0.0.9
+  std::memset(own[2].addr, 0, 4);
+  for (const PeerSock& forged : own) {
+    Bytes rs = register_super(2, "net");
+    process_udp(sss, forged, rs.data(), rs.size(), 1000);
+  }
+  EXPECT_FALSE(find_peer_by_mac(sss.edges, mac(2)));
+  for (const PeerSock& forged : own) {
+    update_edge(sss, mac(2), make_community("net"), forged, 1000);
+    from(a, packet(mac(1), mac(2), "net"));
+    from(a, packet(mac(1), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "net"));
+    uint8_t buf[2048];
+    platform::NetAddress src;
+    std::error_code err;
+    EXPECT_LT(platform::udp_recv_from(sss.sock, buf, sizeof buf, src, err), 0) << "sent to itself";
+  }
+  EXPECT_EQ(sss.stats.fwd, 0u);
+}
+
+// A few records per source socket, and a full table gives way with its newest unestablished
+// records, never with an established edge.
+TEST_F(SupernodeRelay, EdgeRecordsAreBoundedPerSocketAndInTotal) {
+  sss.max_edges = 16;
+  UdpPeer honest;
+  registered(honest, 1, "net", 1000);
+  registered(honest, 1, "net", 1000 + kEstablishedSeconds);
+  std::vector<std::unique_ptr<UdpPeer>> flood;
+  for (int s = 0; s < 10; ++s) {
+    flood.push_back(std::make_unique<UdpPeer>(0x7F000004));
+    for (int i = 0; i < 20; ++i) {
+      Bytes d = test::register_super_datagram({4, 0, 0, 0, uint8_t(s), uint8_t(i)}, "net");
+      from(*flood.back(), d, 1100);
+    }
+    if (s == 2) EXPECT_EQ(sss.edges.count, 1u + 3 * kEdgesPerSocket);
+  }
+  EXPECT_EQ(sss.edges.count, 16u);
+  EXPECT_EQ(sss.by_mac.size(), 16u);
+  EXPECT_TRUE(find_peer_by_mac(sss.edges, mac(1)));
+  EXPECT_TRUE(find_peer_by_mac(sss.edges, {4, 0, 0, 0, 9, 3}));  // the newest are kept
+  for (auto& f : flood) f->drain(20);
+  UdpPeer b;
+  registered(b, 2, "net", 1101);
+  from(b, packet(mac(2), mac(1), "net"));
+  EXPECT_TRUE(honest.receive());
 }
 
 TEST_F(SupernodeRelay, UnicastPacketIsRewrittenWithSenderSocket) {
@@ -189,6 +254,19 @@ TEST_F(SupernodeRelay, RegisterIsRelayedAndMulticastDestinationDropped) {
   n = encode_REGISTER(buf, 0, header(MSG_TYPE_REGISTER, "net"), reg);
   from(a, Bytes(buf, buf + n));
   EXPECT_FALSE(b.receive(100));
+
+  // Already relayed by a supernode: to the edge of its destination MAC, unchanged, and to
+  // nobody else.
+  UdpPeer c;
+  registered(c, 3, "net");
+  reg.dst_mac = mac(2);
+  reg.sock = loopback(4321);
+  n = encode_REGISTER(buf, 0, header(MSG_TYPE_REGISTER, "net", FLAG_SOCKET | FLAG_FROM_SUPERNODE), reg);
+  Bytes relayed(buf, buf + n);
+  from(a, relayed);
+  EXPECT_EQ(b.receive(), relayed);
+  EXPECT_FALSE(c.receive(100));
+  EXPECT_FALSE(a.receive(50));
 }
 
 TEST_F(SupernodeRelay, ReRegistrationMovesTheEdgeAndSameMacSharesOneRecord) {

@@ -6,9 +6,11 @@
 
 namespace cvpn::test {
 
-UdpPeer::UdpPeer() {
+UdpPeer::UdpPeer() : UdpPeer(0x7F000001) {}
+
+UdpPeer::UdpPeer(uint32_t address_host) {
   std::error_code err;
-  sock_ = platform::udp_open(0, 0x7F000001, err);
+  sock_ = platform::udp_open(0, address_host, err);
   if (sock_ == platform::kInvalidSocket) throw std::runtime_error("udp_open: " + err.message());
   port_ = platform::local_port(sock_);
 }

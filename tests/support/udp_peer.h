@@ -11,7 +11,8 @@ namespace cvpn::test {
 
 class UdpPeer {
  public:
-  UdpPeer();  // bound to 127.0.0.1 on a free port
+  UdpPeer();                                // bound to 127.0.0.1 on a free port
+  explicit UdpPeer(uint32_t address_host);  // bound to that address (e.g. 127.0.0.5) on a free port
   ~UdpPeer();
   UdpPeer(const UdpPeer&) = delete;
   UdpPeer& operator=(const UdpPeer&) = delete;
