@@ -1,12 +1,17 @@
 # make demo: install what is missing, build, run the product's main job.
 # make test: install what is missing, build, run every test (ctest's summary comes last).
+# make fuzz SECONDS=N: every fuzz target for N seconds from its checked-in corpus.
+# make soak MINUTES=N: a virtual LAN under load and injected faults (not part of make test).
 BUILD      ?= build
 FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
+ASAN_BUILD ?= build-asan
+SECONDS    ?= 60
+MINUTES    ?= 5
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build fuzz-build tsan test demo bench clean lint tidy screenshots
+.PHONY: all deps build fuzz-build tsan asan fuzz soak test demo bench clean lint tidy screenshots
 
 all: build
 
@@ -30,6 +35,27 @@ tsan: deps
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target cvpn cvpn_engine_tests cvpn_e2e_tests
 	@TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/cvpn_engine_tests --gtest_brief=1
 	@TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/cvpn_e2e_tests --gtest_brief=1 --gtest_filter='EdgeLan.*'
+
+# The unit and integration tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
+# the end-to-end tests that spawn cvpn run the sanitized cvpn. Left out for time: the slowest
+# end-to-end cases (ASAN_SKIP, a ctest -E pattern), which the plain build runs.
+ASAN_SKIP ?= e2e\.(Product\.|DhcpClients\.ServesItsAdapterOnly|DhcpClients\.AStopDuringBindRetries)
+asan: deps
+	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVPN_SANITIZE=address,undefined -DCVPN_BENCH=OFF >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure -E '$(ASAN_SKIP)'
+
+# Every fuzz target for SECONDS seconds, two at a time, each from a scratch copy of its
+# checked-in corpus (fuzz/corpus/<target>); new inputs and crashers stay under $(FUZZ_BUILD)/campaign.
+fuzz: fuzz-build
+	@scripts/fuzz.sh $(FUZZ_BUILD) $(SECONDS)
+
+# A supernode and three edges in namespaces under iperf3 load for MINUTES minutes while
+# faults are injected; prints per-process resources and whether traffic came back (root).
+soak: build
+	@scripts/soak.sh $(BUILD)/app/cvpn $(MINUTES)
 
 # Layout of every C++ source, as .clang-format says.
 lint: deps
@@ -57,4 +83,4 @@ screenshots: deps
 	@QT_QPA_PLATFORM=offscreen $(BUILD)/tests/cvpn_screenshots docs/screenshots
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) $(ASAN_BUILD)
