@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "control/engine_hooks.h"
@@ -25,18 +26,21 @@ namespace {
 
 using XML3::XMLElement;
 
-// An engine thread with a flag its body sets on the way out, so a stop can wait with a limit.
+// An engine thread with a flag its body sets on the way out, so a stop can wait with a limit,
+// and the body's result, so an engine that ended by itself (a failed start) can be told apart.
 struct EngineThread {
   std::thread thread;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  int result = 0;
 
   template <class F>
   explicit EngineThread(F body) {
     thread = std::thread([this, body = std::move(body)]() mutable {
-      body();
+      int rc = body();
       std::lock_guard lock(mu);
+      result = rc;
       done = true;
       cv.notify_all();
     });
@@ -44,6 +48,11 @@ struct EngineThread {
   bool wait_for(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, [&] { return done; });
+  }
+  // The body's result once it has ended; nothing while it runs.
+  std::optional<int> ended() {
+    std::lock_guard lock(mu);
+    return done ? std::optional<int>(result) : std::nullopt;
   }
   ~EngineThread() {
     if (thread.joinable()) thread.join();
@@ -57,7 +66,14 @@ struct ControlState {
   uint32_t server_port = 0;
   std::string stored_client;
   ClientArgs client_args;  // the edge gets a copy; replaced only by the next accepted start
+  // Why the last start of each engine left it stopped; emptied by its next start or stop.
+  std::string server_failure, client_failure;
 };
+
+// Longest names a client start accepts: the community fills the protocol's 16-byte field; a
+// longer one would be cut and join another community.
+constexpr size_t kMaxCommunityBytes = 16;
+constexpr size_t kMaxClientNameBytes = 255;
 
 ControlState& state() {
   static ControlState s;
@@ -91,20 +107,55 @@ std::string option(const XMLElement& root, std::string_view name) {
   return opt ? attribute(*opt, "a") : std::string();
 }
 
+// Engines that ended by themselves (a start that failed: port taken, no adapter) are stopped
+// engines: their threads are joined, the status no longer shows them, the next start works,
+// and the reason stays for the status to tell.
+void reap_ended_engines() {
+  ControlState& s = state();
+  if (s.server) {
+    if (auto rc = s.server->ended()) {
+      s.server_failure = *rc != 0
+                             ? "UDP port " + std::to_string(s.server_port) + " or the management port " +
+                                   std::to_string(kDefaultManagementPort) + " could not be opened (in use?)"
+                             : "the server ended by itself (see the log)";
+      traceEvent(TRACE_WARNING, "server not running: %s", s.server_failure.c_str());
+      s.server.reset();
+      s.server_port = 0;
+    }
+  }
+  if (s.client) {
+    if (auto rc = s.client->ended()) {
+      if (*rc == 0)
+        s.client_failure = "the client ended by itself (see the log)";
+      else if (engine_hooks().adapter().instance_id.empty())
+        s.client_failure = "no adapter in use (cvpn driver start)";
+      else
+        s.client_failure = "the adapter could not be opened or the client's socket failed (see the log)";
+      traceEvent(TRACE_WARNING, "client not running: %s", s.client_failure.c_str());
+      s.client.reset();
+      s.stored_client.clear();
+      ClientRunState = kClientStop;
+    }
+  }
+}
+
 void start_server(const XMLElement& root) {
   ControlState& s = state();
   if (s.server) return;
   long port = parse_int(option(root, "port"), kDefaultSupernodePort);
   if (port == 0) port = kDefaultSupernodePort;
   s.server_port = static_cast<uint16_t>(port);
+  s.server_failure.clear();
   ServerStopEvent.reset();
   uint16_t p = static_cast<uint16_t>(s.server_port);
   auto run = engine_hooks().run_supernode;
-  s.server = std::make_unique<EngineThread>([run, p] { run(p, kDefaultManagementPort, ServerStopEvent); });
+  s.server =
+      std::make_unique<EngineThread>([run, p] { return run(p, kDefaultManagementPort, ServerStopEvent); });
 }
 
 void stop_server() {
   ControlState& s = state();
+  s.server_failure.clear();
   if (!s.server) return;
   ServerStopEvent.set();
   s.server.reset();  // joins
@@ -123,21 +174,31 @@ void start_dhcp(const XMLElement& root) {
 void start_client(const XMLElement& root) {
   ControlState& s = state();
   if (s.client) return;
+  s.client_failure.clear();
+  const std::string community = option(root, "lan"), name = option(root, "name");
+  if (community.size() > kMaxCommunityBytes || name.size() > kMaxClientNameBytes) {
+    s.client_failure =
+        community.size() > kMaxCommunityBytes
+            ? "the community name is longer than " + std::to_string(kMaxCommunityBytes) + " bytes"
+            : "the client name is longer than " + std::to_string(kMaxClientNameBytes) + " bytes";
+    traceEvent(TRACE_WARNING, "client not started: %s", s.client_failure.c_str());
+    return;
+  }
   ClientStopEvent.reset();
   s.stored_client = root.Serialize();
   ClientArgs& a = s.client_args;
   a.port = static_cast<uint16_t>(parse_int(option(root, "port"), kDefaultSupernodePort));
   a.host = option(root, "ip");
-  a.name = option(root, "name");
+  a.name = name;
   a.password = option(root, "password");
-  a.community = option(root, "lan");
+  a.community = community;
   a.static_address = option(root, "sip");
   a.netmask = "255.255.255.0";
   const std::string& sip = a.static_address;
   a.dhcp = sip.empty() || sip == "0.0.0.0" || sip == "DHCP" || sip == "dhcp";
   ClientRunState = kClientRun;
   auto run = engine_hooks().run_edge;
-  s.client = std::make_unique<EngineThread>([run, args = a] { run(args); });
+  s.client = std::make_unique<EngineThread>([run, args = a] { return run(args); });
 }
 
 void com_command(const std::string& command, const XMLElement& root) {
@@ -158,6 +219,7 @@ std::string status_command(const std::string& command, const XMLElement& root) {
 std::string BuildStatusReply() {
   ControlState& s = state();
   std::lock_guard lock(s.mu);
+  reap_ended_engines();
   EngineHooks& hooks = engine_hooks();
   XML3::XML doc;
   XMLElement& root = *doc.GetRootElement();
@@ -188,15 +250,26 @@ std::string BuildStatusReply() {
   root.AddElement(std::move(dn_el));
 
   auto peers_el = root.AddElement("peers");
-  std::optional<PeerList> peers;
-  if (s.server)
-    peers = hooks.supernode_peers();
-  else if (s.client)
-    peers = hooks.edge_peers();
+  // An engine is "running" once its loop has started (it shows its peers), "starting" before.
+  std::optional<PeerList> server_peers, edge_peers;
+  if (s.server) server_peers = hooks.supernode_peers();
+  if (s.client) edge_peers = hooks.edge_peers();
+  const std::optional<PeerList>& peers = s.server ? server_peers : edge_peers;
   if (peers && !peers->empty()) {
     std::vector<PeerRecord> records;
     export_peers(*peers_el, records, *peers);
   }
+
+  // Added after the design's four elements: each engine's state and why a start left it stopped.
+  auto engine_state = [](bool thread, const std::optional<PeerList>& shown) {
+    return !thread ? "stopped" : shown ? "running" : "starting";
+  };
+  XMLElement state_el("state");
+  state_el.AddVariable("server", engine_state(s.server != nullptr, server_peers));
+  state_el.AddVariable("serverwhy", s.server_failure);
+  state_el.AddVariable("client", engine_state(s.client != nullptr, edge_peers));
+  state_el.AddVariable("clientwhy", s.client_failure);
+  root.AddElement(std::move(state_el));
   return doc.Serialize();
 }
 
@@ -226,6 +299,7 @@ std::string ExecuteCommand(const std::string& command_text) {
   const XMLElement& root = *doc.GetRootElement();
   const std::string& command = root.GetElementName();
   EngineHooks& hooks = engine_hooks();
+  reap_ended_engines();
 
   if (command == "portableoff") PortableOffRequested = true;
   if (command == "status" || command == "statusclip" || command == "statusfile")
@@ -241,6 +315,7 @@ std::string ExecuteCommand(const std::string& command_text) {
   if (command == "opendriver" && !adapter_in_use) hooks.open_driver(attribute(root, "cfgfile"));
   if (command == "startdriver" && !adapter_in_use) hooks.start_driver(attribute(root, "i"));
   if (command == "stopdriver" && adapter_in_use) hooks.stop_driver();
+  if (command == "stopclient") s.client_failure.clear();
   if (command == "stopclient" && s.client) {
     StopClient();
     s.stored_client.clear();

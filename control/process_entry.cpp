@@ -106,11 +106,10 @@ namespace {
 int update_verb_exit = -1;
 }  // namespace
 
-std::string CrashReportPath() { return platform::temp_dir() + "/" + kCrashReportName; }
+std::string CrashReportPath() { return platform::crash_dir() + "/" + kCrashReportName; }
 
 std::error_code InstallCrashReport() {
-  platform::make_dirs(platform::temp_dir());
-  return platform::install_crash_handler(CrashReportPath());
+  return platform::install_crash_handler(platform::crash_dir(), kCrashReportName);
 }
 
 void OpenTraceLog(bool fresh) {

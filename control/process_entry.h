@@ -22,7 +22,8 @@ int ProcessEntry(const std::vector<std::string>& argv);
 inline constexpr char kClassIdFileName[] = "cvpncomguid.txt";
 std::string ReadClassIdFile(const std::string& path);
 
-// The crash report: "cvpn.mdmp" in the temporary folder, replaced at every crash.
+// The crash report: "cvpn.mdmp" in the crash folder (private to this process's user: the
+// service's state folder for the service), replaced at every crash.
 inline constexpr char kCrashReportName[] = "cvpn.mdmp";
 std::string CrashReportPath();
 std::error_code InstallCrashReport();

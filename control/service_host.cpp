@@ -35,17 +35,15 @@ int SystemErrorNumber(const std::error_code& ec) {
   return system ? ec.value() : EIO;
 }
 
-// An adapter installed by this service goes; the settings file goes in any case, unless the
-// adapter could not be removed (the file then still names it for the next start).
+// An adapter installed by this service goes, and with it its settings file. An adapter the
+// service only adopted (driver open, a selected one) stays, and so does the file that records
+// it: the file is removed only with the adapter it names.
 void ReleaseAdapter() {
   StopDriver();
   AdapterRecord& record = AdapterInUse();
-  if (record.InUse()) {
+  if (record.InUse())
     traceEvent(TRACE_WARNING, "adapter %s could not be removed; its settings file stays",
                record.Utf8(AdapterField::instance_id).c_str());
-    return;
-  }
-  ClearAdapterRecord(record, true);
 }
 
 }  // namespace

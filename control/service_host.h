@@ -26,9 +26,9 @@ bool ServiceRunning();
 int ServiceMain();
 
 // Serves the command channel until stop is set (ready runs once commands are served); then
-// stops every engine, removes an adapter that was installed here and deletes the adapter
-// settings file. Fails without serving when another service already serves under the same
-// names or the exchange objects cannot be created.
+// stops every engine and removes an adapter that was installed here with its settings file
+// (an adopted adapter and its file stay). Fails without serving when another service already
+// serves under the same names or the exchange objects cannot be created.
 std::error_code ServiceWorker(platform::NamedEvent& stop, const std::function<void()>& ready);
 
 // The service verbs: "install", "installstart", "dinstall", "dinstallstart" (install, the

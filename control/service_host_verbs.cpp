@@ -30,6 +30,17 @@ void AdmitInvokingUser() {
 
 int Install(bool start) {
   platform::ServiceDefinition def{kServiceUnitName, kServiceName, platform::executable_path()};
+  // The service runs this executable as root: no other user may be able to change it.
+  std::string weak = platform::writable_by_non_root(def.executable);
+  if (!weak.empty()) {
+    std::fprintf(stderr,
+                 "cannot install the service to run %s: %s can be changed by a user other than root.\n"
+                 "Install the program first (sudo packaging/install.sh), then run the installed cvpn.\n",
+                 def.executable.c_str(), weak.c_str());
+    traceEvent(TRACE_ERROR, "service not installed: %s can be changed by a user other than root",
+               weak.c_str());
+    return 0;
+  }
   if (std::error_code ec = platform::install_service(def)) {
     fail(("cannot install " + platform::service_unit_path(kServiceUnitName)).c_str(), ec);
     if (!IsElevated())

@@ -104,9 +104,20 @@ void find_tap_address(StatusCache& c) {
   if (!c.tap_address.empty()) c.tap_mac = LocalAdapterAddress.get().hardware_address;
 }
 
+// Where clients reach this machine without an external address: its first IPv4 address that
+// is neither loopback nor the virtual adapter's own.
+std::string own_address(const StatusCache& c) {
+  std::vector<std::wstring> all;
+  std::wstring tap = ListLocalAddresses(all, WideToUtf8(c.adapter_guid));
+  for (const std::wstring& a : all)
+    if (a.find(L':') == std::wstring::npos && a != tap) return WideToUtf8(a);
+  return {};
+}
+
 std::wstring server_line(const StatusCache& c, const std::string& external) {
-  return L"Server running, connect clients to " + Utf8ToWide(external) + L":" +
-         std::to_wstring(c.server_port) + L"\r\n";
+  const std::string host = external.empty() ? own_address(c) : external;
+  return L"Server running, connect clients to " + Utf8ToWide(host) + L":" + std::to_wstring(c.server_port) +
+         L"\r\n";
 }
 
 std::wstring client_lines(const StatusCache& c) {
@@ -217,6 +228,68 @@ std::wstring RenderStatusText(bool advanced) {
   std::string reply;
   SendCommand("\n<status>\n</status>\n", true, reply);  // a failure renders as nothing running
   return RenderStatusReply(reply, advanced);
+}
+
+std::string VerbOutcomeLine(const std::string& engine, bool start, const std::string& reply, bool& settled) {
+  settled = true;
+  XML3::XML doc;
+  if (reply.empty() || doc.Parse(reply) != XML3::XML_ERROR::OK)
+    return "The service's status is not available.";
+  const XMLElement* root = doc.GetRootElement().get();
+  const XMLElement* server = find_child(root, "server");
+  const XMLElement* state = find_child(root, "state");  // absent in a reply from an older service
+  auto why = [](const std::string& reason) {
+    return reason.empty() ? std::string(" (see the log)") : ": " + reason;
+  };
+
+  if (engine == "server") {
+    const std::string port = attribute(server, "value");
+    std::string now = state ? attribute(state, "server") : (to_number(port) != 0 ? "running" : "stopped");
+    if (!start) {
+      settled = now == "stopped";
+      return settled ? "Server stopped." : "Server still running on UDP port " + port + ".";
+    }
+    if (now == "running") return "Server running on UDP port " + port + ".";
+    if (now == "starting") {
+      settled = false;
+      return "Server starting on UDP port " + port + ", not yet serving.";
+    }
+    return "Server not running" + why(attribute(state, "serverwhy")) + ".";
+  }
+  if (engine == "client") {
+    const XMLElement* client = find_child(root, "startclient");
+    const std::string host = client_option(client, "ip"), port = client_option(client, "port");
+    std::string now = state ? attribute(state, "client") : (client ? "running" : "stopped");
+    if (!start) {
+      settled = now == "stopped";
+      return settled ? "Client stopped." : "Client still running.";
+    }
+    if (now == "running")
+      return "Client running: server " + host + ":" + port + ", community " + client_option(client, "lan") +
+             ".";
+    if (now == "starting") {
+      settled = false;
+      return "Client starting: server " + host + ":" + port + ", not yet connected.";
+    }
+    return "Client not running" + why(attribute(state, "clientwhy")) + ".";
+  }
+  if (engine == "dhcp") {
+    bool running = to_number(attribute(server, "dhcp")) != 0;
+    settled = running == start;
+    if (!start) return running ? "DHCP server still running." : "DHCP server stopped.";
+    return running ? "DHCP server running for " + attribute(server, "dhcp1") + "." +
+                         attribute(server, "dhcp2") + "." + attribute(server, "dhcp3") + ".*."
+                   : "DHCP server not running (see the log).";
+  }
+  if (engine == "driver") {
+    const XMLElement* dn = find_child(root, "dn");
+    const std::string name = attribute(dn, "cpname"), guid = attribute(dn, "guidfh");
+    bool in_use = !attribute(dn, "iid").empty();
+    if (!start)
+      return in_use ? "Adapter " + name + " still in use (held open by the client?)." : "No adapter in use.";
+    return in_use ? "Adapter in use: " + name + " " + guid + "." : "No adapter in use (see the log).";
+  }
+  return {};
 }
 
 void SetRefreshTimerStarter(std::function<void()> start) {

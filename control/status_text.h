@@ -47,8 +47,15 @@ std::wstring RenderStatusReply(const std::string& reply, bool advanced);
 // connected client still lacks its address, a few times at most.
 void SetRefreshTimerStarter(std::function<void()> start);
 
-// The machine's external address, shown in the server line; empty until one is known.
+// The machine's external address, shown in the server line; while it is empty (no address
+// endpoint, no answer) the line shows this machine's first IPv4 address outside the loopback
+// and the virtual adapter.
 void SetExternalAddressSource(std::function<std::string()> source);
+
+// After a start or stop verb: one line that says, from a status reply, what now runs of engine
+// ("server", "client", "dhcp" or "driver"), or why not. settled is false while the engine is
+// still starting (or has not yet stopped), so that the caller may ask again.
+std::string VerbOutcomeLine(const std::string& engine, bool start, const std::string& reply, bool& settled);
 
 // Back to the initial cache, retry counters and hooks (tests).
 void ResetStatusText();

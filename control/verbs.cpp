@@ -2,9 +2,12 @@
 
 #include <tclap/CmdLine.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "control/adapter_record.h"
 #include "control/command_exchange.h"
@@ -14,6 +17,7 @@
 #include "control/status_text.h"
 #include "control/tap_adapter.h"
 #include "control/wide_text.h"
+#include "platform/paths.h"
 #include "xml/xml.h"
 
 namespace cvpn::control {
@@ -74,9 +78,57 @@ void print_status_text(const std::wstring& text) {
   std::fflush(stdout);
 }
 
+// How long a start or stop verb waits for the engine to settle before it says what runs.
+constexpr auto kSettleTime = std::chrono::seconds(2);
+
+// The engine a start or stop verb acts on ("server", "client", "dhcp", "driver") and whether it
+// starts it; nothing for the other verbs.
+std::optional<std::pair<std::string, bool>> started_or_stopped(const Words& w) {
+  if (w.size() < 2) return std::nullopt;
+  if (w[0] != "server" && w[0] != "client" && w[0] != "dhcp" && w[0] != "driver") return std::nullopt;
+  if (w[1] == "start" || (w[0] == "driver" && w[1] == "open")) return std::make_pair(w[0], true);
+  if (w[1] == "stop") return std::make_pair(w[0], false);
+  return std::nullopt;
+}
+
+// After a start or stop verb: reads the status (again, while the engine is still starting, up
+// to kSettleTime) and prints one line saying what now runs, or why not.
+void print_outcome(const std::string& engine, bool start) {
+  auto deadline = std::chrono::steady_clock::now() + kSettleTime;
+  std::string line;
+  for (;;) {
+    std::string reply;
+    if (SendCommand("\n<status>\n</status>\n", true, reply)) return;  // nothing to tell
+    bool settled = true;
+    line = VerbOutcomeLine(engine, start, reply, settled);
+    if (settled || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!line.empty()) std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// What a failed send means for the user.
+void report_send_failure(const std::error_code& err) {
+  if (err == std::errc::stream_timeout)
+    std::fprintf(stderr,
+                 "cvpn: the command was delivered, but the service did not finish it within %d s "
+                 "(see cvpn status)\n",
+                 kCommandTimeoutMs / 1000);
+  else if (err == std::errc::timed_out)
+    std::fprintf(
+        stderr,
+        "cvpn: the service did not answer within %d s: the command may have reached it and may still "
+        "run (see cvpn status)\n",
+        kCommandTimeoutMs / 1000);
+  else
+    std::fprintf(stderr, "cvpn: the command was not sent: %s\n", err.message().c_str());
+}
+
 // Sends the document of a sending verb. A command that cannot reach the service (a user
 // outside the service's group, a service that does not answer) is reported, never run quietly
-// in this process. "status" in a command-line process also prints the status text.
+// in this process. "status" in a command-line process also prints the status text; a start or
+// stop verb there prints what now runs.
 Outcome send_verb(const Words& words, std::string document) {
   const bool status = words[0] == "status" && RunMode() == 0;
   // The sender saves a status file itself, as its own user: the service never writes files
@@ -84,16 +136,35 @@ Outcome send_verb(const Words& words, std::string document) {
   const bool status_file = words[0] == "statusfile" && words.size() >= 2;
   std::string reply;
   if (std::error_code err = SendCommand(document, status || status_file, reply)) {
-    std::fprintf(stderr, "cvpn: the command was not sent: %s\n", err.message().c_str());
+    report_send_failure(err);
     return exits(kExitNotSent);
   }
   if (status) print_status_text(RenderStatusReply(reply, true));
   if (status_file) {
+    // Readable by this user only: the reply carries the client's password.
     XML3::XML doc;
-    if (doc.Parse(reply) == XML3::XML_ERROR::OK && doc.Save(words[1].c_str()) != XML3::XML_ERROR::OK)
-      std::fprintf(stderr, "cvpn: cannot write %s\n", words[1].c_str());
+    if (doc.Parse(reply) == XML3::XML_ERROR::OK) {
+      if (std::error_code err = platform::write_private_file(words[1], "\xEF\xBB\xBF" + doc.Serialize()))
+        std::fprintf(stderr, "cvpn: cannot write %s: %s\n", words[1].c_str(), err.message().c_str());
+    }
   }
+  if (RunMode() == 0)
+    if (auto engine = started_or_stopped(words)) print_outcome(engine->first, engine->second);
   return exits(kExitDone);
+}
+
+// The port word of "server start" and "client start": a UDP port, 1 to 65535. Refused before
+// anything is sent (atoi-like reading would turn 70000 into 4464 and -5 into 65531).
+bool port_refused(const Words& w) {
+  size_t at = 0;
+  if (w.size() >= 4 && w[0] == "server" && w[1] == "start") at = 3;
+  if (w.size() >= 7 && w[0] == "client" && w[1] == "start") at = 4;
+  if (at == 0) return false;
+  char* end = nullptr;
+  long long port = std::strtoll(w[at].c_str(), &end, 10);
+  if (end != w[at].c_str() && port >= 1 && port <= 65535) return false;
+  std::fprintf(stderr, "cvpn: port \"%s\" refused: give a UDP port from 1 to 65535\n", w[at].c_str());
+  return true;
 }
 
 // The file name of "statusfile", made absolute against this process's folder: the service
@@ -113,18 +184,31 @@ bool select_settings_file(AdapterRecord& record, const std::string& name) {
   return false;
 }
 
-// Removes the adapter the settings file records, unless it was only opened or selected there,
-// and forgets the record with its file. False when the adapter is still present.
-bool forget_recorded_adapter(AdapterRecord& record) {
+// What "setup" did with the adapter the settings file recorded.
+enum class Forgotten {
+  nothing,  // the file recorded no adapter
+  kept,     // the adapter was only opened or selected there: it and its file stay
+  removed,  // the adapter is gone, and so is the file
+  failed,   // the adapter could not be removed: it and its file stay
+};
+
+// Removes the adapter the settings file records, with the file, unless it was only opened or
+// selected there. The file goes only with the adapter it names.
+Forgotten forget_recorded_adapter(AdapterRecord& record) {
   LoadAdapterRecord(record);
-  bool removed = true;
-  if (record.keep_on_stop == 0 && record.InUse()) {
+  Forgotten result = Forgotten::removed;
+  if (!record.InUse()) {
+    result = Forgotten::nothing;
+  } else if (record.keep_on_stop != 0) {
+    result = Forgotten::kept;
+  } else {
     const std::wstring id = record.Wide(AdapterField::instance_id);
     AdapterRecord still;
-    removed = RemoveTapAdapter(kTapHardwareId, id) || !FindTapAdapter(kTapHardwareId, id, still);
+    if (!RemoveTapAdapter(kTapHardwareId, id) && FindTapAdapter(kTapHardwareId, id, still))
+      result = Forgotten::failed;
   }
-  ClearAdapterRecord(record, true);
-  return removed;
+  ClearAdapterRecord(record, result == Forgotten::removed);
+  return result;
 }
 
 void report_adapter_failure(const char* what) {
@@ -139,11 +223,27 @@ std::optional<Outcome> setup_verb(const Words& w) {
   AdapterRecord& record = AdapterInUse();
   if (!select_settings_file(record, w[2])) return exits(kExitNothingDone);
   ClearLastErrorText();
-  bool removed = forget_recorded_adapter(record);
+  const std::string path = SettingsFilePath(record);
+  Forgotten forgotten = forget_recorded_adapter(record);
   if (w[1] == "uninstall") {
-    if (!removed) report_adapter_failure("removing the recorded adapter");
-    return exits(removed ? kExitDone : kExitNothingDone);
+    switch (forgotten) {
+      case Forgotten::nothing:
+        std::fprintf(stderr, "cvpn: nothing done: %s records no adapter\n", path.c_str());
+        break;
+      case Forgotten::kept:
+        std::fprintf(stderr,
+                     "cvpn: nothing done: %s records an adapter that cvpn did not install; it stays\n",
+                     path.c_str());
+        break;
+      case Forgotten::failed:
+        report_adapter_failure("removing the recorded adapter");
+        break;
+      case Forgotten::removed:
+        break;
+    }
+    return exits(forgotten == Forgotten::removed ? kExitDone : kExitNothingDone);
   }
+  if (forgotten == Forgotten::failed) report_adapter_failure("removing the recorded adapter");
   select_settings_file(record, w[2]);
   if (StartDriver(L"", Utf8ToWide(w.size() > 3 ? w[3] : std::string())) == kDriverFailed) {
     report_adapter_failure("installing the adapter");
@@ -202,13 +302,23 @@ Outcome run_words(Words words) {
       return {kExitNothingDone, false};
     }
   words = with_absolute_status_file(std::move(words));
+  if (port_refused(words)) return exits(kExitNothingDone);
   if (auto document = VerbDocument(words)) return send_verb(words, std::move(*document));
+  if (words[0] != "checkupdate")
+    std::fprintf(stderr, "cvpn: unknown verb or too few words: run `cvpn` alone for the list of verbs\n");
   return {};
 }
 
 }  // namespace
 
 int RunVerbs(const std::vector<std::string>& argv) {
+  // The list of verbs rather than the parser's generic usage.
+  for (size_t i = 1; i < argv.size(); ++i)
+    if (argv[i] == "--help" || argv[i] == "-h") {
+      std::fputs(VerbUsageText().c_str(), stdout);
+      std::fflush(stdout);
+      return 0;
+    }
   int exit_code = kExitNothingDone;
   std::optional<Words> words = parse_words(argv, exit_code);
   if (!words) return exit_code;

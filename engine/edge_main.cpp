@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "engine/edge.h"
+#include "engine/edge_resolve.h"
 #include "engine/engine_control.h"
 #include "engine/text.h"
 #include "engine/trace.h"
@@ -16,12 +17,14 @@ EdgeState* g_current = nullptr;
 
 int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// Host text to dotted IPv4 text; the text unchanged when it cannot be resolved.
-std::string resolve_host(const char* host) {
+// Host text to dotted IPv4 text; the text unchanged when it cannot be resolved. stopped is set
+// when the edge was asked to stop while the name was being looked up.
+std::string resolve_host(const char* host, bool& stopped) {
   uint8_t a[4];
   if (parse_ipv4(host, a)) return host;
-  if (platform::resolve_ipv4(host, a)) return format_ipv4(a);
-  return host;
+  EdgeLookup got = resolve_for_edge(host, a);
+  stopped = got == EdgeLookup::stopped;
+  return got == EdgeLookup::resolved ? format_ipv4(a) : std::string(host);
 }
 
 std::string copy15(const char* text) { return std::string(text).substr(0, 15); }
@@ -85,7 +88,7 @@ void parse_supernode_address(PeerSock& sock, const char* text) {
     traceEvent(TRACE_WARNING, "Bad supernode parameter (-l <host:port>) %s %s:%s", s.c_str(), host.c_str(),
                "(null)");
   uint8_t a[4];
-  if (!platform::resolve_ipv4(host, a)) {
+  if (resolve_for_edge(host, a) != EdgeLookup::resolved) {
     traceEvent(TRACE_WARNING, "Failed to resolve supernode host %s, assuming numeric", host.c_str());
     if (!parse_ipv4(host.c_str(), a)) return;
   }
@@ -172,7 +175,12 @@ int RunEdge(const char* supernode_host, uint16_t supernode_port, const char* sta
   std::string mode = static_address ? "static" : "dhcp";
   std::string address = copy15(static_address ? static_address : "0.0.0.0");
   std::string mask = copy15(netmask ? netmask : "255.255.255.0");
-  std::string host = resolve_host(supernode_host ? supernode_host : "");
+  bool stopped = false;
+  std::string host = resolve_host(supernode_host ? supernode_host : "", stopped);
+  if (stopped) {
+    traceEvent(TRACE_NORMAL, "Edge stopped while looking up %s", supernode_host);
+    return -1;
+  }
   bool have_key = key && *key;
 
   auto eee = std::make_unique<EdgeState>();

@@ -1,6 +1,7 @@
 // An append-only log file shared by every thread of the process.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,11 @@ class LogFile {
   void flush();
   std::string path() const;
 
+  // For the crash handler: writes what the last opened log holds buffered, with
+  // async-signal-safe calls only and without the lock (the thread that crashed may hold it).
+  // A line that a flush writes at that very moment may then appear twice.
+  static void write_buffered_for_crash() noexcept;
+
  private:
   static constexpr size_t kBufferBytes = 64 * 1024;
   void reopen_locked();
@@ -54,6 +60,11 @@ class LogFile {
   int fd_ = -1;
   uint64_t inode_ = 0;
   time_t last_check_ = 0;
+  // What the crash handler reads: the file, the buffer's bytes (reserved once, so they never
+  // move while the log is open) and how many of them are filled.
+  std::atomic<int> crash_fd_{-1};
+  std::atomic<const char*> crash_data_{nullptr};
+  std::atomic<size_t> crash_len_{0};
 };
 
 // Formats t as local time with the strftime format into buf (cap bytes). Returns the length.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 
 namespace cvpn::platform {
 
@@ -9,8 +10,11 @@ namespace cvpn::platform {
 std::string log_dir();
 // Adapter settings folder: the system state folder when elevated, else the user's config folder.
 std::string settings_dir();
-// Temporary files and crash reports.
+// Temporary files.
 std::string temp_dir();
+// Crash reports: a folder private to this process's user, the system state folder when
+// elevated (the service's), else "cvpn" in the user's state folder.
+std::string crash_dir();
 // The user's documents folder.
 std::string documents_dir();
 // Folder of the running executable.
@@ -23,5 +27,8 @@ std::string dbus_services_dir(bool machine);
 std::string executable_path();
 // Creates a folder and its parents; true when it exists afterwards.
 bool make_dirs(const std::string& path);
+// Writes text to path readable by this user only (mode 0600): through a new file beside it
+// that replaces path, so a file that was readable before never holds the text.
+std::error_code write_private_file(const std::string& path, const std::string& text);
 
 }  // namespace cvpn::platform

@@ -46,6 +46,12 @@ std::error_code stop_service(std::string_view name);
 // Disables the service and removes its unit. A running service keeps running until stopped.
 std::error_code uninstall_service(std::string_view name);
 
+// The first of path's folders, or path itself, that a user other than root could change (owned
+// by one, or writable by a group or by others; a sticky folder counts as safe, since its
+// root-owned entries cannot be replaced); empty when there is none. The service runs its
+// executable as root, so it must come from such a path.
+std::string writable_by_non_root(const std::string& path);
+
 // Creates group (a system group) when it does not exist and, when user is not empty and not
 // yet a member, adds user to it. added is set when user was added now.
 std::error_code ensure_group_member(const std::string& group, const std::string& user, bool& added);

@@ -1,6 +1,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,13 +11,16 @@
 #include <cstring>
 
 #include "platform/crash_handler.h"
+#include "platform/log_file.h"
+#include "platform/paths.h"
 
 namespace cvpn::platform {
 namespace {
 
 // Everything the handler touches is set up beforehand: it may only make async-signal-safe calls.
-constexpr size_t kMaxPath = 4096;
-char g_report_path[kMaxPath];
+constexpr size_t kMaxName = 256;
+char g_report_name[kMaxName];
+std::atomic<int> g_dir_fd{-1};  // the report's folder, held open
 std::atomic<bool> g_crashing{false};
 alignas(16) char g_alt_stack[64 * 1024];
 
@@ -51,7 +55,8 @@ void put_number(int fd, uint64_t value, unsigned base) {
 }
 
 void write_report(int sig, const siginfo_t* info) {
-  int fd = ::open(g_report_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd =
+      ::openat(g_dir_fd.load(), g_report_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const char* name = "?";
   for (const SignalName& s : kFatalSignals)
@@ -81,6 +86,8 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
   if (g_crashing.exchange(true)) {
     for (;;) ::pause();
   }
+  // The trace log's buffered lines first: they tell what led up to the crash.
+  LogFile::write_buffered_for_crash();
   write_report(sig, info);
   // SA_RESETHAND restored the default action. A fault happens again when the handler returns; a
   // signal that was sent (abort, kill) is raised again and delivered once the handler returns.
@@ -88,11 +95,32 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
   errno = saved;
 }
 
+// Opens dir, creating it private to this user when missing, and checks that it is.
+std::error_code open_private_dir(const std::string& dir, int& fd) {
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) make_dirs(dir.substr(0, slash));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::system_category()};
+  fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {errno, std::system_category()};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(fd);
+    fd = -1;
+    return std::make_error_code(std::errc::permission_denied);
+  }
+  return {};
+}
+
 }  // namespace
 
-std::error_code install_crash_handler(const std::string& report_path) {
-  if (report_path.size() >= kMaxPath) return std::make_error_code(std::errc::filename_too_long);
-  std::memcpy(g_report_path, report_path.c_str(), report_path.size() + 1);
+std::error_code install_crash_handler(const std::string& dir, const std::string& name) {
+  if (name.empty() || name.size() >= kMaxName || name.find('/') != std::string::npos)
+    return std::make_error_code(std::errc::invalid_argument);
+  int fd = -1;
+  if (std::error_code ec = open_private_dir(dir, fd)) return ec;
+  std::memcpy(g_report_name, name.c_str(), name.size() + 1);
+  int old = g_dir_fd.exchange(fd);
+  if (old >= 0) ::close(old);
   // backtrace loads its unwinder on first use, which may allocate: not inside the handler.
   void* warm[1];
   ::backtrace(warm, 1);

@@ -10,7 +10,27 @@
 
 namespace cvpn::platform {
 
+namespace {
+std::atomic<LogFile*> g_crash_log{nullptr};
+}  // namespace
+
 LogFile::~LogFile() { close(); }
+
+void LogFile::write_buffered_for_crash() noexcept {
+  LogFile* log = g_crash_log.load();
+  if (!log) return;
+  int fd = log->crash_fd_.load();
+  const char* data = log->crash_data_.load();
+  size_t len = log->crash_len_.load();
+  if (fd < 0 || !data) return;
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+}
 
 bool LogFile::open(const std::string& path, size_t max_bytes, bool fresh) {
   close();
@@ -18,6 +38,9 @@ bool LogFile::open(const std::string& path, size_t max_bytes, bool fresh) {
   path_ = path;
   max_bytes_ = max_bytes;
   buffer_.reserve(kBufferBytes);
+  crash_data_ = buffer_.data();
+  crash_len_ = buffer_.size();
+  g_crash_log = this;
   if (fresh) std::rename(path_.c_str(), (path_ + ".1").c_str());
   reopen_locked();
   stopping_ = false;
@@ -32,9 +55,12 @@ void LogFile::close() {
     flush_locked();
     stopping_ = true;
   }
+  LogFile* self = this;
+  g_crash_log.compare_exchange_strong(self, nullptr);
   wake_.notify_all();
   flusher_.join();
   std::lock_guard lock(mu_);
+  crash_fd_ = -1;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   path_.clear();
@@ -56,6 +82,7 @@ void LogFile::flusher() {
 void LogFile::reopen_locked() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  crash_fd_ = fd_;
   size_ = 0;
   inode_ = 0;
   struct stat st;
@@ -108,6 +135,7 @@ void LogFile::flush_locked() {
     }
   }
   buffer_.clear();
+  crash_len_ = 0;
 }
 
 void LogFile::flush() {
@@ -119,7 +147,14 @@ void LogFile::append(const char* data, size_t len, bool urgent) {
   std::lock_guard lock(mu_);
   if (path_.empty()) return;
   if (buffer_.size() + len > kBufferBytes) flush_locked();
+  // More than the buffer holds goes straight out: the buffer never grows, so its bytes never
+  // move under the crash handler.
+  if (len > kBufferBytes) {
+    write_locked(data, len);
+    return;
+  }
   buffer_.append(data, len);
+  crash_len_ = buffer_.size();
   if (urgent) flush_locked();
 }
 

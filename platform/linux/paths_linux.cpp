@@ -1,3 +1,7 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -43,6 +47,10 @@ std::string temp_dir() {
   return rooted("tmp", t.empty() ? "/tmp" : t);
 }
 
+std::string crash_dir() {
+  return rooted("crash", is_elevated() ? "/var/lib/cvpn" : xdg("XDG_STATE_HOME", ".local/state") + "/cvpn");
+}
+
 std::string documents_dir() {
   std::string d = env("XDG_DOCUMENTS_DIR");
   return rooted("documents", d.empty() ? home() + "/Documents" : d);
@@ -70,6 +78,25 @@ bool make_dirs(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   return std::filesystem::is_directory(path, ec);
+}
+
+std::error_code write_private_file(const std::string& path, const std::string& text) {
+  std::string temp = path + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return {errno, std::system_category()};
+  std::error_code ec;
+  for (size_t done = 0; done < text.size() && !ec;) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      ec = {errno, std::system_category()};
+    else
+      done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && !ec) ec = {errno, std::system_category()};
+  if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = {errno, std::system_category()};
+  if (ec) ::unlink(temp.c_str());
+  return ec;
 }
 
 }  // namespace cvpn::platform

@@ -126,6 +126,37 @@ Type=notify
 ExecStart=@EXECUTABLE@
 Environment=CVPN_SERVICE=1
 KillMode=mixed
+# Root with the network capabilities only: TAP devices and links (tun, netlink, ip), the DHCP
+# client and server (packet sockets, ports 67 and 68, bound to a device) and ping.
+CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE
+# Members of this group send commands through objects in /dev/shm that the service shares.
+SupplementaryGroups=cvpn
+NoNewPrivileges=yes
+PrivateTmp=yes
+ProtectSystem=strict
+ProtectHome=yes
+PrivateMounts=yes
+# Adapter settings and crash reports in /var/lib/cvpn; the trace log in /var/log.
+StateDirectory=cvpn
+ReadWritePaths=/var/log
+DevicePolicy=closed
+DeviceAllow=/dev/net/tun rw
+ProtectKernelTunables=yes
+ProtectKernelModules=yes
+ProtectKernelLogs=yes
+ProtectControlGroups=yes
+ProtectClock=yes
+ProtectHostname=yes
+ProtectProc=invisible
+RestrictNamespaces=yes
+RestrictRealtime=yes
+LockPersonality=yes
+MemoryDenyWriteExecute=yes
+RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK AF_PACKET
+SystemCallArchitectures=native
+SystemCallFilter=@system-service
+SystemCallErrorNumber=EPERM
+UMask=0027
 
 [Install]
 WantedBy=multi-user.target
@@ -163,6 +194,27 @@ std::error_code uninstall_service(std::string_view name) {
   if (!std::filesystem::remove(service_unit_path(name), ec) && ec) return ec;
   std::error_code reloaded = systemctl("daemon-reload");
   return disabled ? disabled : reloaded;
+}
+
+std::string writable_by_non_root(const std::string& path) {
+  if (path.empty() || path[0] != '/') return path;
+  std::string prefix;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    size_t next = path.find('/', pos + 1);
+    prefix = path.substr(0, next == std::string::npos ? path.size() : next);
+    if (prefix.empty()) prefix = "/";
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0) return prefix;
+    bool sticky_dir = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+    bool group_writes = (st.st_mode & S_IWGRP) != 0 && st.st_gid != 0;
+    bool others_write = (st.st_mode & S_IWOTH) != 0;
+    if (!S_ISLNK(st.st_mode) && (st.st_uid != 0 || ((group_writes || others_write) && !sticky_dir)))
+      return prefix;
+    if (S_ISLNK(st.st_mode) && st.st_uid != 0) return prefix;
+    pos = next;
+  }
+  return {};
 }
 
 std::error_code ensure_group_member(const std::string& group_name, const std::string& user, bool& added) {

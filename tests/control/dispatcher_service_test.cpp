@@ -119,7 +119,7 @@ TEST_F(DispatcherService, CommandsFromOtherProcessesTakeEffectAndShowInStatus) {
 
   XML3::XML doc = status();
   const auto& root = *doc.GetRootElement();
-  ASSERT_EQ(root.GetChildrenNum(), 4u);
+  ASSERT_EQ(root.GetChildrenNum(), 5u);  // server, client, dn, peers, state
   EXPECT_EQ(attr(root[0], "value"), std::to_string(port));
   EXPECT_EQ(attr(root[0], "dhcp"), "42");
   EXPECT_EQ(attr(root[0], "dhcp1"), "192");

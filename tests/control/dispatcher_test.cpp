@@ -1,12 +1,23 @@
 #include "control/dispatcher.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "control/engine_hooks.h"
 #include "engine/engine_control.h"
 #include "engine/lan_state.h"
+#include "tests/support/forked.h"
+#include "tests/support/netns.h"
 #include "tests/support/overlay.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/udp_peer.h"
@@ -22,6 +33,7 @@ class Dispatcher : public ::testing::Test {
     EngineHooks& h = engine_hooks();
     h.run_supernode = [this](uint16_t port, uint16_t, platform::Event& stop) {
       server_ports.push_back(port);
+      if (port == taken_port) return -2;  // as the supernode fails when its port is taken
       stop.wait();
       return 0;
     };
@@ -30,6 +42,7 @@ class Dispatcher : public ::testing::Test {
         std::lock_guard lock(mu);
         edges.push_back(a);
       }
+      if (adapter.instance_id.empty()) return -1;  // as the edge fails without an adapter
       while (ClientRunState.load() == kClientRun) ClientStopEvent.wait(50);
       ClientRunState = kClientReaderEnded;
       return 0;
@@ -75,21 +88,28 @@ class Dispatcher : public ::testing::Test {
            "\"/><lan a=\"home\"/><password a=\"pw\"/></server></startclient>";
   }
 
+  size_t edges_started() {
+    std::lock_guard lock(mu);
+    return edges.size();
+  }
+
   std::mutex mu;
   std::vector<uint16_t> server_ports;
   std::vector<ClientArgs> edges;
   std::vector<std::string> calls;
   bool dhcp = false;
-  AdapterFields adapter;
+  AdapterFields adapter{"cvpn0", "{4D36E972-E325-11CE-BFC1-08002BE10318}", "{AB}", "TAP\\{AB}", "TAP"};
+  uint16_t taken_port = 0;
 };
 
 TEST_F(Dispatcher, StatusWithNothingRunning) {
+  adapter = {};
   std::string text = ExecuteCommand("<status />");
   XML3::XML doc;
   ASSERT_EQ(doc.Parse(text), XML3::XML_ERROR::OK) << text;
   const auto& root = *doc.GetRootElement();
   EXPECT_EQ(root.GetElementName(), "e");
-  ASSERT_EQ(root.GetChildrenNum(), 4u);
+  ASSERT_EQ(root.GetChildrenNum(), 5u);
   const auto& server = root[0];
   EXPECT_EQ(server.GetElementName(), "server");
   const char* names[] = {"value", "dhcp", "dhcp1", "dhcp2", "dhcp3", "dhcp4"};
@@ -106,6 +126,12 @@ TEST_F(Dispatcher, StatusWithNothingRunning) {
   EXPECT_EQ(attr(root[2], "iid"), "");
   EXPECT_EQ(root[3].GetElementName(), "peers");
   EXPECT_EQ(root[3].GetChildrenNum(), 0u);
+  // Added after the four: each engine's state and why a start left it stopped.
+  EXPECT_EQ(root[4].GetElementName(), "state");
+  EXPECT_EQ(attr(root[4], "server"), "stopped");
+  EXPECT_EQ(attr(root[4], "serverwhy"), "");
+  EXPECT_EQ(attr(root[4], "client"), "stopped");
+  EXPECT_EQ(attr(root[4], "clientwhy"), "");
   EXPECT_EQ(ExecuteCommand("<stopserver />"), "");  // stop while stopped: harmless, no reply
 }
 
@@ -159,6 +185,7 @@ TEST_F(Dispatcher, ServerDhcpDriverAndRegistrationCommands) {
   ExecuteCommand("<startdhcp i=\"not an address\" />");  // keeps the previous network
   EXPECT_EQ(attr((*status().GetRootElement())[0], "dhcp1"), "192");
 
+  adapter = {};
   ExecuteCommand("<opendriver cfgfile=\"/x/settings.xml\" />");
   ExecuteCommand("<startdriver i=\"TAP\\{C}\" />");  // an adapter is in use: ignored
   EXPECT_EQ(attr((*status().GetRootElement())[2], "iid"), "TAP\\{A}");
@@ -198,6 +225,64 @@ TEST_F(Dispatcher, StatusFileSavesTheReply) {
   EXPECT_EQ(ExecuteCommand("<statusclip />"), clip);
 }
 
+// An engine whose start failed is a stopped engine: the status says so and why, and the next
+// start is not ignored.
+TEST_F(Dispatcher, AFailedStartLeavesTheEngineStoppedAndTheNextStartWorks) {
+  auto settled_state = [&](const char* engine) {
+    std::string now;
+    for (int i = 0; i < 200; ++i) {
+      now = attr((*status().GetRootElement())[4], engine);
+      if (now != "starting") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return now;
+  };
+  taken_port = 7000;
+  ExecuteCommand("<startserver><server><port a=\"7000\"/></server></startserver>");
+  EXPECT_EQ(settled_state("server"), "stopped");
+  auto doc = status();
+  EXPECT_EQ(attr((*doc.GetRootElement())[0], "value"), "0") << "no server port while none runs";
+  EXPECT_NE(attr((*doc.GetRootElement())[4], "serverwhy").find("UDP port 7000"), std::string::npos);
+  ExecuteCommand("<startserver><server><port a=\"7001\"/></server></startserver>");
+  EXPECT_EQ(attr((*status().GetRootElement())[0], "value"), "7001");
+  EXPECT_EQ(attr((*status().GetRootElement())[4], "serverwhy"), "") << "a new start forgets the old reason";
+
+  adapter = {};
+  ExecuteCommand(client_doc("7654", "10.1.1.1"));
+  EXPECT_EQ(settled_state("client"), "stopped");
+  doc = status();
+  EXPECT_EQ((*doc.GetRootElement())[1].GetElementName(), "e") << "no client shown";
+  EXPECT_EQ(attr((*doc.GetRootElement())[4], "clientwhy"), "no adapter in use (cvpn driver start)");
+  adapter.instance_id = "TAP\\{AB}";
+  ExecuteCommand(client_doc("7655", "10.1.1.1"));
+  EXPECT_EQ(attr((*status().GetRootElement())[1][0][2], "a"), "7655");
+  for (int i = 0; i < 100 && edges_started() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(edges_started(), 2u);
+}
+
+TEST_F(Dispatcher, ACommunityOrClientNameTooLongStartsNoClient) {
+  const struct {
+    std::string name, community, why;
+  } cases[] = {
+      {std::string(5000, 'n'), "home", "the client name is longer than 255 bytes"},
+      {"me", std::string(17, 'c'), "the community name is longer than 16 bytes"},
+  };
+  for (const auto& c : cases) {
+    ExecuteCommand("<startclient><server><name a=\"" + c.name + "\"/><ip a=\"10.0.0.1\"/><lan a=\"" +
+                   c.community + "\"/></server></startclient>");
+    auto doc = status();
+    EXPECT_EQ((*doc.GetRootElement())[1].GetElementName(), "e");
+    EXPECT_EQ(attr((*doc.GetRootElement())[4], "clientwhy"), c.why);
+  }
+  ExecuteCommand("<startclient><server><name a=\"me\"/><lan a=\"" + std::string(16, 'c') +
+                 "\"/></server></startclient>");
+  EXPECT_EQ((*status().GetRootElement())[1].GetElementName(), "startclient") << "16 bytes fit";
+  for (int i = 0; i < 100 && edges_started() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(edges_started(), 1u) << "only the last start ran an edge";
+}
+
 // The real supernode behind the dispatcher: its edges show up as peers.
 TEST(DispatcherEngines, RunningSupernodeListsItsEdges) {
   uint16_t port = test::free_udp_port();
@@ -216,6 +301,51 @@ TEST(DispatcherEngines, RunningSupernodeListsItsEdges) {
   ASSERT_EQ(peers.GetChildrenNum(), 1u);
   EXPECT_EQ(peers[0].GetVariableRef(0).GetValue(), "home");
   ExecuteCommand("<stopserver />");
+}
+
+// The real edge while the name of its server is being looked up from a name server that never
+// answers: the stop still completes within the dispatcher's 15 s, and no thread is killed.
+TEST(DispatcherEngines, AClientStopsInTimeWhileItsServerNameIsBeingLookedUp) {
+  CVPN_REQUIRE_ROOT();
+  test::TempDir dir;
+  const std::string resolv = dir.file("resolv.conf");
+  std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
+  test::Forked child([&](test::Forked&) {
+    // A machine of its own whose name server is a socket here that reads queries and never replies.
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return 10;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+    if (::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return 12;
+    if (std::system("ip link set dev lo up") != 0) return 13;
+    int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 14;
+    timeval tv{10, 0};
+    ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    engine_hooks() = real_engine_hooks();
+    ExecuteCommand(
+        "<startclient><server><name a=\"me\"/><ip a=\"supernode.unanswered.test\"/><port a=\"7654\"/>"
+        "<sip a=\"10.9.9.1\"/><lan a=\"home\"/></server></startclient>");
+    char query[512];
+    if (::recv(silent, query, sizeof query, 0) <= 0) return 15;  // the edge asks, and waits
+    auto begin = std::chrono::steady_clock::now();
+    ExecuteCommand("<stopclient />");
+    auto took = std::chrono::steady_clock::now() - begin;
+    return took < std::chrono::seconds(15) ? 0 : 20;
+  });
+  // A limit for the whole child: past it, the stop is taken to hang.
+  std::atomic<bool> ended{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!ended) child.kill();
+  });
+  int rc = child.wait();
+  ended = true;
+  watchdog.join();
+  EXPECT_EQ(rc, 0) << "10-15: set-up failed; 20: the stop took 15 s or more; 137: it did not end in 30 s";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -93,21 +94,26 @@ TEST(ProcessRole, PortableSetUpHidesThisProcessUnlessItRunsHidden) {
   SetObjectNameGuid(kServiceObjectNameGuid);
 }
 
-// A fault in a child process with the crash report installed under a private root.
+// A fault in a child process with the crash report installed under a private root, and a
+// trace log that holds an info line in its buffer when the fault comes.
 struct Crash {
   int status;
   std::string report;
+  std::string log;
 };
 Crash CrashWith(const std::function<void()>& fault) {
   test::TempDir root;
   test::Forked child([&](test::Forked&) {
     ::setenv("CVPN_ROOT", root.path().c_str(), 1);
     if (InstallCrashReport()) return 99;
+    OpenTraceLog(true);
+    traceEvent(TRACE_INFO, "buffered just before the crash");
     fault();
     return 0;
   });
   int status = child.wait();
-  return {status, test::read_file(root.file("tmp/cvpn.mdmp"))};
+  return {status, test::read_file(root.file("crash/cvpn.mdmp")),
+          test::read_file(root.file("log/" + trace_file_name()))};
 }
 
 // Frame lines as backtrace_symbols_fd writes them: "binary(symbol+offset) [address]".
@@ -130,6 +136,57 @@ TEST(CrashReport, AFaultWritesSignalAddressThreadAndBacktraceThenEndsTheProcess)
   EXPECT_NE(crash.report.find("backtrace:\n"), std::string::npos) << crash.report;
   EXPECT_GE(FrameLines(crash.report), 3u) << crash.report;
   EXPECT_NE(crash.report.find("cvpn_control_tests"), std::string::npos) << crash.report;
+  EXPECT_NE(crash.log.find("buffered just before the crash"), std::string::npos)
+      << "the log's buffered lines are written before the process ends\n"
+      << crash.log;
+}
+
+// The report's folder belongs to this user alone and is never reached through a link: another
+// user could otherwise make a crashing root process overwrite a file of its choosing.
+TEST(CrashReport, TheFolderIsPrivateToThisUserAndNoLinkIsFollowed) {
+  test::TempDir root;
+  test::TempDir elsewhere;
+  const std::string victim = elsewhere.file("victim");
+  write(victim, "keep me");
+  auto install_in = [&](const std::function<void(const std::string& dir)>& prepare) {
+    test::Forked child([&](test::Forked&) {
+      ::setenv("CVPN_ROOT", root.path().c_str(), 1);
+      prepare(root.file("crash"));
+      return InstallCrashReport() ? 1 : 0;
+    });
+    return child.wait();
+  };
+
+  // Created when missing, readable by this user only.
+  EXPECT_EQ(install_in([](const std::string&) {}), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(root.file("crash").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  // A folder that others may write in, or a link in the folder's place, is refused.
+  std::filesystem::remove_all(root.file("crash"));
+  EXPECT_EQ(install_in([](const std::string& dir) {
+              std::filesystem::create_directory(dir);
+              ::chmod(dir.c_str(), 0777);
+            }),
+            1);
+  std::filesystem::remove_all(root.file("crash"));
+  EXPECT_EQ(install_in([&](const std::string& dir) {
+              std::filesystem::create_directory_symlink(elsewhere.path(), dir);
+            }),
+            1);
+  std::filesystem::remove(root.file("crash"));
+
+  // A link planted in the folder under the report's name is not followed by the crash.
+  test::Forked child([&](test::Forked&) {
+    ::setenv("CVPN_ROOT", root.path().c_str(), 1);
+    if (InstallCrashReport()) return 99;
+    std::filesystem::create_symlink(victim, root.file("crash/cvpn.mdmp"));
+    std::abort();
+  });
+  EXPECT_EQ(child.wait(), 128 + SIGABRT);
+  EXPECT_EQ(test::read_file(victim), "keep me");
 }
 
 TEST(CrashReport, AbortAndAFaultOnAnotherThreadAreReportedToo) {
@@ -224,7 +281,7 @@ TEST(ProcessEntry, AFatalSignalLeavesTheExecutablesCrashReport) {
 
   ::kill(supernode->pid(), SIGSEGV);
   EXPECT_EQ(supernode->wait(std::chrono::seconds(10)), 128 + SIGSEGV);
-  std::string report = test::read_file(root + "/tmp/cvpn.mdmp");
+  std::string report = test::read_file(root + "/crash/cvpn.mdmp");
   EXPECT_NE(report.find("signal 11 (SIGSEGV)"), std::string::npos) << report;
   EXPECT_NE(report.find("backtrace:\n"), std::string::npos) << report;
   EXPECT_GE(FrameLines(report), 3u) << report;

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include "control/dispatcher.h"
 #include "engine/trace.h"
@@ -129,6 +132,13 @@ TEST_F(ServiceVerbs, TheUnitIsThePackagingTemplateForThisExecutable) {
   EXPECT_EQ(test::read_file(unit()), expected);
   EXPECT_NE(expected.find("Type=notify"), std::string::npos);
   EXPECT_NE(expected.find("Environment=CVPN_SERVICE=1"), std::string::npos);
+  // Sandboxed: root with the network capabilities only, no new privileges, a private /tmp, the
+  // system read-only but for its state and log folders, no home folders.
+  for (const char* line :
+       {"\nCapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE\n", "\nNoNewPrivileges=yes\n",
+        "\nPrivateTmp=yes\n", "\nProtectSystem=strict\n", "\nProtectHome=yes\n", "\nStateDirectory=cvpn\n",
+        "\nDeviceAllow=/dev/net/tun rw\n"})
+    EXPECT_NE(expected.find(line), std::string::npos) << line;
 
   // A path the manager would split or expand is quoted and escaped.
   std::string text = platform::service_unit_text({"cvpn", "Corvane VPN Service", "/opt/my apps/cvpn%i$HOME"});
@@ -210,6 +220,49 @@ TEST_F(ServiceVerbs, TheExecutableExitsWithTheVerbsResult) {
   EXPECT_NE(test::read_file(unit()).find("ExecStart=" CVPN_BINARY_DIR "/app/cvpn\n"), std::string::npos);
   EXPECT_EQ(test::run_command(CvpnArgv(root, env, {"service", "stopuninstall"})).status, 1);
   EXPECT_EQ(calls(), "stop cvpn.service\ndisable cvpn.service\ndaemon-reload\n");
+}
+
+// Root runs the service's executable: one that another user could change (a build folder of
+// theirs) is refused, with the way to install it properly.
+TEST_F(ServiceVerbs, AnExecutableOtherUsersCanChangeIsNotInstalled) {
+  CVPN_REQUIRE_ROOT();
+  const std::string bin = dir_.file("shared");
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(CVPN_BINARY_DIR "/app/cvpn", bin + "/cvpn");
+  std::vector<std::string> env{"CVPN_UNIT_DIR=" + dir_.file("units"),
+                               "CVPN_SYSTEMCTL=" + dir_.file("bin/systemctl"),
+                               "PATH=" + dir_.file("bin") + ":" + std::getenv("PATH"), "SUDO_USER="};
+  auto install = [&] {
+    std::vector<std::string> argv{"env", "CVPN_ROOT=" + dir_.file("root")};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.insert(argv.end(), {bin + "/cvpn", "service", "install"});
+    return test::run_command(argv);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> weaken;
+    std::string weak;
+  } cases[] = {
+      {"a folder others may write", [&] { ::chmod(bin.c_str(), 0777); }, bin},
+      {"a folder of another user", [&] { ::chown(bin.c_str(), 65534, 65534); }, bin},
+      {"an executable its group may write",
+       [&] { ::chown((bin + "/cvpn").c_str(), 0, 65534), ::chmod((bin + "/cvpn").c_str(), 0775); },
+       bin + "/cvpn"},
+  };
+  for (const Case& c : cases) {
+    ::chown(bin.c_str(), 0, 0), ::chmod(bin.c_str(), 0755);
+    ::chown((bin + "/cvpn").c_str(), 0, 0), ::chmod((bin + "/cvpn").c_str(), 0755);
+    EXPECT_EQ(platform::writable_by_non_root(bin + "/cvpn"), "") << "as root installs it";
+    c.weaken();
+    EXPECT_EQ(platform::writable_by_non_root(bin + "/cvpn"), c.weak) << c.what;
+    test::CommandResult r = install();
+    EXPECT_EQ(r.status, 0) << c.what << ": " << r.output;
+    EXPECT_NE(r.output.find("can be changed by a user other than root"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("packaging/install.sh"), std::string::npos) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(unit())) << c.what;
+    EXPECT_EQ(calls(), "") << c.what;
+  }
+  EXPECT_EQ(platform::writable_by_non_root("/tmp"), "") << "a sticky folder's root entries are safe";
 }
 
 // A datagram socket in the role of systemd's NOTIFY_SOCKET.
@@ -296,6 +349,42 @@ TEST(ServiceHost, ServesVerbsFromOtherProcessesAndStopsCleanlyOnSigterm) {
   EXPECT_NE(log.find("another service already serves commands"), std::string::npos) << log;
   EXPECT_NE(log.find("Corvane VPN Service stopped"), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(log_path + ".1"));
+}
+
+// An adapter the service only adopted ("driver open FILE") is not the service's to remove: on
+// SIGTERM the adapter and the file that records it both stay, and "setup uninstall FILE" then
+// removes them. A second uninstall finds nothing recorded: nothing done.
+TEST(ServiceHost, AnAdoptedAdapterAndItsSettingsFileOutliveTheService) {
+  CVPN_REQUIRE_ROOT();
+  test::NetnsLab lab;
+  std::string ns = lab.add_namespace("adopt");
+  const std::string root = lab.dir() + "/adopt";
+  auto verb = [&](const std::vector<std::string>& words) {
+    return lab.run(ns, CvpnArgv(root, {}, words), 30s);
+  };
+  test::CommandResult setup = verb({"setup", "install", "office.xml", "vpn0"});
+  ASSERT_EQ(setup.status, 1) << setup.output;
+  const std::string office = root + "/settings/office.xml";
+  ASSERT_TRUE(std::filesystem::exists(office));
+
+  auto service = lab.start(ns, CvpnArgv(root, {"CVPN_SERVICE=1"}, {}));
+  const std::string log_path = root + "/log/" + trace_file_name();
+  for (int i = 0; i < 200 && test::read_file(log_path).find("serving commands") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  test::CommandResult open = verb({"driver", "open", "office.xml"});
+  EXPECT_EQ(open.status, 1) << open.output;
+  EXPECT_NE(open.output.find("Adapter in use: vpn0"), std::string::npos) << open.output;
+  EXPECT_EQ(service->stop(10s), 0) << service->output();
+
+  EXPECT_TRUE(lab.run(ns, {"ip", "link", "show", "dev", "vpn0"}).ok()) << "the adopted adapter stays";
+  EXPECT_TRUE(std::filesystem::exists(office)) << "and so does the file that records it";
+  test::CommandResult removed = verb({"setup", "uninstall", "office.xml"});
+  EXPECT_EQ(removed.status, 1) << removed.output;
+  EXPECT_FALSE(lab.run(ns, {"ip", "link", "show", "dev", "vpn0"}).ok());
+  EXPECT_FALSE(std::filesystem::exists(office));
+  test::CommandResult again = verb({"setup", "uninstall", "office.xml"});
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_NE(again.output.find("nothing done"), std::string::npos) << again.output;
 }
 
 }  // namespace

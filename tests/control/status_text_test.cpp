@@ -205,5 +205,80 @@ TEST_F(StatusText, ClientAddressIsReadFromTheAdapter) {
   EXPECT_EQ(timers, 0);  // the address is there: no refresh needed in the advanced form
 }
 
+// Without an external address the server line names this machine's own address, never the
+// loopback or the virtual adapter's.
+TEST_F(StatusText, WithoutAnExternalAddressTheServerLineShowsThisMachinesAddress) {
+  CVPN_REQUIRE_ROOT();
+  test::NetnsLab lab;
+  const std::string ns = lab.add_namespace("own");
+  lab.connect(ns, "10.98.0.7/24");
+  const std::string guid = "{1D3C9C55-5D0B-4E4B-9C43-0A1B2C3D4E5F}";
+  lab.add_tap(ns, "tapown0", guid);
+  lab.must_run(ns, {"ip", "addr", "add", "10.0.0.5/24", "dev", "tapown0"});
+  SetExternalAddressSource(nullptr);
+  Reply server;
+  server.server = "value=\"7654\" dhcp=\"0\" dhcp1=\"10\" dhcp2=\"20\" dhcp3=\"30\" dhcp4=\"0\"";
+  server.dn = "cpname=\"tapown0\" guid=\"\" guidfh=\"" + guid + "\" iid=\"TAP\\" + guid + "\" name=\"\"";
+  std::wstring text;
+  test::run_in_netns(ns, [&] { text = RenderStatusReply(server.text(), true); });
+  EXPECT_NE(text.find(L"Server running, connect clients to 10.98.0.7:7654\r\n"), std::wstring::npos)
+      << WideToUtf8(text);
+}
+
+// The line a start or stop verb prints: what runs now, or why not, and whether to ask again.
+TEST(VerbOutcome, SaysWhatRunsOrWhyNot) {
+  auto reply = [](const std::string& server, const std::string& client, const std::string& dn,
+                  const std::string& state) {
+    return "<e><server " + server + "/>" + client + "<dn " + dn + "/><peers/>" + state + "</e>";
+  };
+  const std::string idle = "value=\"0\" dhcp=\"0\" dhcp1=\"10\" dhcp2=\"20\" dhcp3=\"30\" dhcp4=\"0\"";
+  const std::string serving = "value=\"7654\" dhcp=\"5\" dhcp1=\"10\" dhcp2=\"20\" dhcp3=\"30\" dhcp4=\"0\"";
+  const std::string no_dn = "cpname=\"\" guid=\"\" guidfh=\"\" iid=\"\" name=\"\"";
+  const std::string dn = "cpname=\"vpn0\" guid=\"\" guidfh=\"{AB}\" iid=\"TAP\\{AB}\" name=\"\"";
+  const std::string client = client_element("1", "10.0.0.5");
+  auto state = [](const std::string& server, const std::string& server_why, const std::string& client,
+                  const std::string& client_why) {
+    return "<state server=\"" + server + "\" serverwhy=\"" + server_why + "\" client=\"" + client +
+           "\" clientwhy=\"" + client_why + "\"/>";
+  };
+  const struct {
+    const char* engine;
+    bool start;
+    std::string reply;
+    std::string line;
+    bool settled;
+  } cases[] = {
+      {"server", true, reply(serving, "<e/>", no_dn, state("running", "", "stopped", "")),
+       "Server running on UDP port 7654.", true},
+      {"server", true, reply(serving, "<e/>", no_dn, state("starting", "", "stopped", "")),
+       "Server starting on UDP port 7654, not yet serving.", false},
+      {"server", true, reply(idle, "<e/>", no_dn, state("stopped", "UDP port 7654 taken", "stopped", "")),
+       "Server not running: UDP port 7654 taken.", true},
+      {"server", true, reply(serving, "<e/>", no_dn, ""), "Server running on UDP port 7654.", true},
+      {"server", false, reply(idle, "<e/>", no_dn, state("stopped", "", "stopped", "")), "Server stopped.",
+       true},
+      {"client", true, reply(idle, client, dn, state("stopped", "", "running", "")),
+       "Client running: server sn.example:7654, community home.", true},
+      {"client", true, reply(idle, client, dn, state("stopped", "", "starting", "")),
+       "Client starting: server sn.example:7654, not yet connected.", false},
+      {"client", true, reply(idle, "<e/>", no_dn, state("stopped", "", "stopped", "no adapter in use")),
+       "Client not running: no adapter in use.", true},
+      {"client", false, reply(idle, "<e/>", dn, state("stopped", "", "stopped", "")), "Client stopped.",
+       true},
+      {"dhcp", true, reply(serving, "<e/>", dn, ""), "DHCP server running for 10.20.30.*.", true},
+      {"dhcp", true, reply(idle, "<e/>", dn, ""), "DHCP server not running (see the log).", false},
+      {"dhcp", false, reply(idle, "<e/>", dn, ""), "DHCP server stopped.", true},
+      {"driver", true, reply(idle, "<e/>", dn, ""), "Adapter in use: vpn0 {AB}.", true},
+      {"driver", true, reply(idle, "<e/>", no_dn, ""), "No adapter in use (see the log).", true},
+      {"driver", false, reply(idle, "<e/>", no_dn, ""), "No adapter in use.", true},
+      {"server", true, "", "The service's status is not available.", true},
+  };
+  for (const auto& c : cases) {
+    bool settled = !c.settled;
+    EXPECT_EQ(VerbOutcomeLine(c.engine, c.start, c.reply, settled), c.line) << c.reply;
+    EXPECT_EQ(settled, c.settled) << c.engine << " " << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace cvpn::control

@@ -16,10 +16,12 @@
 #include "control/status_text.h"
 #include "control/tap_adapter.h"
 #include "control/wide_text.h"
+#include "engine/device.h"
 #include "engine/lan_state.h"
 #include "platform/paths.h"
 #include "tests/support/netns.h"
 #include "tests/support/temp_dir.h"
+#include "xml/xml.h"
 
 namespace cvpn::control {
 namespace {
@@ -87,8 +89,7 @@ TEST_F(Verbs, EachSendingVerbSendsItsDocumentAndExitsOne) {
   } cases[] = {
       {{"portableoff"}, "\n<portableoff>\n</portableoff>\n"},
       {{"server", "start", "0.0.0.0", "7000"}, server_document("0.0.0.0", "7000")},
-      {{"server", "start", "eth0", "port"}, server_document("eth0", "0")},
-      {{"server", "start", "", "-1"}, server_document("", "4294967295")},
+      {{"server", "start", "", "65535"}, server_document("", "65535")},
       {{"server", "stop"}, "\n<stopserver>\n</stopserver>\n"},
       {{"com", "register", "{C}"}, "\n<comregister clsid=\"{C}\">\n</comregister>\n"},
       {{"com", "registercr", "{C}"}, "\n<comregistercr clsid=\"{C}\">\n</comregistercr>\n"},
@@ -105,8 +106,8 @@ TEST_F(Verbs, EachSendingVerbSendsItsDocumentAndExitsOne) {
       {{"driver", "open", "a.xml"}, "\n<opendriver cfgfile=\"a.xml\">\n</opendriver>\n"},
       {{"client", "start", "Home", "10.0.0.1", "7654", "0.0.0.0", "VirtualLan"},
        client_document("Home", "7654", "0", "", "VirtualLan", "")},
-      {{"client", "start", "-n", "10.0.0.1", "x", "10.1.2.3", "lan", "-secret", "more"},
-       client_document("-n", "0", "1", "10.1.2.3", "lan", "-secret")},
+      {{"client", "start", "-n", "10.0.0.1", "1x", "10.1.2.3", "lan", "-secret", "more"},
+       client_document("-n", "1", "1", "10.1.2.3", "lan", "-secret")},
       // Words are escaped: no word can add markup or attributes of its own.
       {{"client", "start", "a\"b", "10.0.0.1", "1", "DHCP", "<lan>", "p\" a=\"x&y"},
        client_document("a&quot;b", "1", "1", "DHCP", "&lt;lan&gt;", "p&quot; a=&quot;x&amp;y")},
@@ -119,8 +120,72 @@ TEST_F(Verbs, EachSendingVerbSendsItsDocumentAndExitsOne) {
   for (const auto& c : cases) {
     sent.clear();
     EXPECT_EQ(run(c.words), kExitDone) << c.words[0];
-    EXPECT_EQ(sent, Words{c.document}) << testing::PrintToString(c.words);
+    // A start or stop verb then asks for the status, to say what runs.
+    ASSERT_FALSE(sent.empty()) << testing::PrintToString(c.words);
+    EXPECT_EQ(sent.front(), c.document) << testing::PrintToString(c.words);
+    bool start_or_stop = c.words.size() > 1 && (c.words[1] == "start" || c.words[1] == "stop" ||
+                                                (c.words[0] == "driver" && c.words[1] == "open"));
+    EXPECT_EQ(sent.size(), start_or_stop ? 2u : 1u) << testing::PrintToString(c.words);
   }
+}
+
+TEST_F(Verbs, PortsOutside1To65535AreRefusedBeforeAnythingIsSent) {
+  const Words cases[] = {
+      {"server", "start", "0.0.0.0", "70000"},
+      {"server", "start", "0.0.0.0", "-5"},
+      {"server", "start", "0.0.0.0", "0"},
+      {"server", "start", "eth0", "port"},
+      {"client", "start", "n", "10.0.0.1", "65536", "0.0.0.0", "lan"},
+      {"client", "start", "n", "10.0.0.1", "x", "0.0.0.0", "lan"},
+  };
+  for (const auto& words : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(words), kExitNothingDone) << testing::PrintToString(words);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("refused: give a UDP port from 1 to 65535"), std::string::npos) << err;
+  }
+  EXPECT_TRUE(sent.empty());
+}
+
+// After a start or stop verb the status is read until the engine settles (at most 2 s) and one
+// line says what runs now, or why not.
+TEST_F(Verbs, StartAndStopVerbsSayWhatNowRuns) {
+  const std::string server =
+      "<server value=\"7654\" dhcp=\"0\" dhcp1=\"10\" dhcp2=\"20\" dhcp3=\"30\" dhcp4=\"0\"/>";
+  reply = "<e>" + server +
+          "<e/><dn/><peers/><state server=\"stopped\" serverwhy=\"UDP port 7654 taken\" client=\"stopped\" "
+          "clientwhy=\"no adapter in use\"/></e>";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(run({"client", "start", "n", "10.0.0.1", "7654", "0.0.0.0", std::string(5000, 'c')}), kExitDone);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Client not running: no adapter in use.\n");
+
+  reply = "<e>" + server + "<e/><dn/><peers/><state server=\"starting\" client=\"stopped\"/></e>";
+  sent.clear();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(run({"server", "start", "0.0.0.0", "7654"}), kExitDone);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Server starting on UDP port 7654, not yet serving.\n");
+  EXPECT_GT(sent.size(), 2u) << "asked again while the server was starting";
+  EXPECT_LT(sent.size(), 30u) << "and gave up after a while";
+
+  SetRunMode(1);  // the window shows the status itself
+  sent.clear();
+  EXPECT_EQ(run({"server", "stop"}), kVerbsGoOn);
+  EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(Verbs, StatusFileIsReadableByItsOwnerOnly) {
+  test::TempDir dir;
+  const std::string path = dir.file("status.xml");
+  std::ofstream(path) << "old";
+  ::chmod(path.c_str(), 0644);
+  reply = "<e><startclient><server><password a=\"secret\"/></server></startclient></e>";
+  EXPECT_EQ(run({"statusfile", path}), kExitDone);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  XML3::XML saved;
+  ASSERT_EQ(saved.Load(path.c_str()), XML3::XML_ERROR::OK);
+  EXPECT_NE(saved.Serialize().find("secret"), std::string::npos);
 }
 
 TEST_F(Verbs, TooFewWordsOrUnknownVerbsSendNothingAndExitZero) {
@@ -140,8 +205,14 @@ TEST_F(Verbs, TooFewWordsOrUnknownVerbsSendNothingAndExitZero) {
       {"checkupdate", "status"},  // the check runs; the later verbs look at the first word only
   };
   for (const auto& words : cases) {
+    testing::internal::CaptureStderr();
     EXPECT_EQ(run(words), kExitNothingDone) << testing::PrintToString(words);
+    std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(sent.empty()) << testing::PrintToString(words);
+    // A one-line hint, except for the update verbs that did run.
+    bool hint = words[0] != "update" && words[0] != "checkupdate";
+    EXPECT_EQ(err == "cvpn: unknown verb or too few words: run `cvpn` alone for the list of verbs\n", hint)
+        << testing::PrintToString(words) << ": " << err;
   }
   EXPECT_EQ(update_calls, (std::vector<bool>{false, true}));
   EXPECT_TRUE(service_calls.empty());
@@ -173,7 +244,8 @@ TEST_F(Verbs, OutsideRunModeZeroVerbsRunButTheProcessGoesOn) {
 TEST_F(Verbs, DhcpStartWithoutAddressUsesTheLastNetworkSeen) {
   DhcpNetwork.set({192, 168, 7, 0});
   EXPECT_EQ(run({"dhcp", "start"}), kExitDone);
-  EXPECT_EQ(sent, Words{"\n<startdhcp i=\"192.168.7.0\" >\n</startdhcp>\n"});
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), "\n<startdhcp i=\"192.168.7.0\" >\n</startdhcp>\n");
 }
 
 TEST_F(Verbs, StatusFileNameIsMadeAbsoluteAgainstTheSendersFolder) {
@@ -204,13 +276,16 @@ TEST_F(Verbs, DriverInstallingServiceVerbsThenOpenTheAdapter) {
     sent.clear();
     service_result = 0;
     EXPECT_EQ(run({"service", verb}), kExitDone) << verb;
-    EXPECT_EQ(sent, Words{"\n<opendriver>\n</opendriver>\n"});
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), "\n<opendriver>\n</opendriver>\n");
   }
   EXPECT_EQ(service_calls, (Words{"dinstall", "dinstallstart"}));
 }
 
 TEST_F(Verbs, ParsingAndSendingFailuresAreReportedWithTheirOwnCodes) {
+  testing::internal::CaptureStdout();
   EXPECT_EQ(run({"--help"}), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), VerbUsageText()) << "the verbs, not the parser's usage";
   EXPECT_EQ(run({"--version"}), 0);
   EXPECT_EQ(run({"status", "a\ab"}), kExitUsage);  // TCLAP refuses its blank character inside a word
   EXPECT_TRUE(sent.empty());
@@ -316,6 +391,61 @@ TEST_F(Verbs, SetupInstallsAndUninstallsTheRecordedAdapter) {
   AdapterInUse().settings_name = kDefaultSettingsFileName;
   ::unsetenv("CVPN_ROOT");
   EXPECT_TRUE(sent.empty());
+}
+
+// "setup uninstall" removes only what the file recorded as installed by cvpn; a file that
+// records nothing, or an adapter cvpn only adopted, is "nothing done" and the file stays.
+TEST_F(Verbs, SetupUninstallOfAFileThatRecordsNothingOfOursDoesNothing) {
+  test::TempDir dir;
+  ::setenv("CVPN_ROOT", dir.path().c_str(), 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run({"setup", "uninstall", "office.xml"}), kExitNothingDone);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("nothing done"), std::string::npos) << err;
+
+  AdapterRecord adopted;
+  SetSettingsFileName(adopted, L"office.xml");
+  adopted.SetUtf8(AdapterField::instance_id, "TAP\\{AB}");
+  adopted.SetUtf8(AdapterField::connection_name, "vpn0");
+  adopted.keep_on_stop = 1;
+  ASSERT_TRUE(SaveAdapterRecord(adopted));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run({"setup", "uninstall", "office.xml"}), kExitNothingDone);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("did not install"), std::string::npos) << err;
+  EXPECT_TRUE(std::filesystem::exists(SettingsFilePath(adopted))) << "the file stays with its adapter";
+  AdapterInUse().settings_name = kDefaultSettingsFileName;
+  ::unsetenv("CVPN_ROOT");
+}
+
+// An adapter that cannot be removed (held open) stays, and so does the file that names it:
+// "setup uninstall" says so and reports nothing done.
+TEST_F(Verbs, SetupUninstallWhoseRemovalFailsSaysSoAndKeepsTheAdapter) {
+  CVPN_REQUIRE_ROOT();
+  test::NetnsLab lab;
+  const std::string ns = lab.add_namespace("held");
+  ::setenv("CVPN_ROOT", lab.dir().c_str(), 1);
+  const std::string file = platform::settings_dir() + "/vpn.xml";
+  test::run_in_netns(ns, [&] {
+    ASSERT_EQ(run({"setup", "install", "vpn.xml", "cvpnheld0"}), kExitDone);
+    AdapterDeviceRecord dev;
+    testing::internal::CaptureStdout();
+    int opened = open_adapter_device(dev, "static", "10.77.0.1", "255.255.255.0");
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(opened, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run({"setup", "uninstall", "vpn.xml"}), kExitNothingDone);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("removing the recorded adapter failed"), std::string::npos) << err;
+    EXPECT_EQ(ListTapInstances(kTapHardwareId).size(), 1u) << "still listed";
+    EXPECT_TRUE(std::filesystem::exists(file)) << "still recorded";
+    close_adapter_device(dev);
+    EXPECT_EQ(run({"setup", "uninstall", "vpn.xml"}), kExitDone);
+    EXPECT_TRUE(ListTapInstances(kTapHardwareId).empty());
+    EXPECT_FALSE(std::filesystem::exists(file));
+  });
+  AdapterInUse().settings_name = kDefaultSettingsFileName;
+  ::unsetenv("CVPN_ROOT");
 }
 
 }  // namespace

@@ -135,11 +135,13 @@ class DhcpClients : public ::testing::Test {
     if (name == "dhclient")
       return lab_.start(ns, {"dhclient", "-4", "-d", "-1", "-v", "-sf", write_script(name, kIscScript), "-lf",
                              d + "/dhclient.leases", "-pf", d + "/dhclient.pid", ifname});
-    // dhcpcd keeps leases and its pid file in fixed folders: private empty ones for each run.
+    // dhcpcd keeps leases and its pid file in fixed folders, which need not exist on this
+    // machine: fresh empty /run and /var/lib in the client's own mount namespace (that of
+    // "ip netns exec"), with the two folders made there, so nothing reaches the host's.
     return lab_.start(ns,
                       {"sh", "-c",
-                       "mount -t tmpfs tmpfs /var/lib/dhcpcd && mount -t tmpfs tmpfs /run/dhcpcd && "
-                       "exec dhcpcd \"$@\"",
+                       "mount -t tmpfs tmpfs /run && mkdir /run/dhcpcd && "
+                       "mount -t tmpfs tmpfs /var/lib && mkdir /var/lib/dhcpcd && exec dhcpcd \"$@\"",
                        "dhcpcd", "-4", "-B", "-d", "-c", write_script(name, kIscScript), "-t", "30", ifname});
   }
   // "address mask router server lease" once the client reported its lease, empty otherwise.

@@ -124,7 +124,8 @@ TEST(Product, ServicesDrivenByVerbsFormTheVirtualLanAndCleanUpOnStop) {
 
   // The status text of each machine, as "cvpn status" prints it.
   std::string s = sn.status();
-  EXPECT_NE(s.find("Server running, connect clients to :7654"), std::string::npos) << s;
+  // No address endpoint: the machine's own address, where the clients reach it.
+  EXPECT_NE(s.find("Server running, connect clients to 10.99.0.1:7654"), std::string::npos) << s;
   EXPECT_NE(s.find("Client not connected."), std::string::npos) << s;
   s = e1.status();
   EXPECT_NE(s.find("DHCP Running: 10.20.30.*."), std::string::npos) << s;
