@@ -134,18 +134,18 @@ class ChannelTrustTest : public ::testing::Test {
   }
 
   // 0 when user gets a status reply from the service within ms, trying again after failures.
+  // A sender whose own waits never end fails too.
   static int StatusAs(const TestUser& user, int ms) {
-    return As(user,
-              [ms](Forked&) {
-                auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-                do {
-                  std::string reply;
-                  if (!SendCommand("<status/>", true, reply) && reply.rfind("<e commands=", 0) == 0) return 0;
-                  sleep_ms(100);
-                } while (Clock::now() < deadline);
-                return 1;
-              })
-        ->wait();
+    auto sender = As(user, [ms](Forked&) {
+      auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+      do {
+        std::string reply;
+        if (!SendCommand("<status/>", true, reply) && reply.rfind("<e commands=", 0) == 0) return 0;
+        sleep_ms(100);
+      } while (Clock::now() < deadline);
+      return 1;
+    });
+    return sender->wait_for(ms + 2 * kCommandTimeoutMs + 5000);
   }
 
   std::string Guid() const { return ObjectNameGuid(); }
