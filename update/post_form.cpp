@@ -102,6 +102,7 @@ HResult PostForm(UpdateSession& session, const std::string& url, const std::vect
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!session.limits.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, session.limits.ca_file.c_str());
   // Sent as "Accept-Encoding: */*"; a reply in an encoding libcurl knows is decoded.
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "*/*");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);

@@ -53,6 +53,7 @@ struct Limits {
   size_t max_reply_bytes = size_t{256} << 20;
   size_t max_file_bytes = size_t{256} << 20;
   size_t max_ranges = 65536;
+  std::string ca_file;  // HTTPS: certificates to trust instead of the system's (tests)
 };
 
 class ProgressView;

@@ -1,6 +1,6 @@
 // cvpn-update-server RELEASE_DIR [--listen HOST] [--port PORT]: serves the update endpoint
-// (/update/u.php) and the address endpoint (/php/ip.php) from a release folder. Plain HTTP:
-// put a TLS front (a reverse proxy) before it on the internet; releases are signed either way.
+// (/update/u.php) and the address endpoint (/php/ip.php) from a release folder, over HTTPS with
+// --cert and --key (PEM files), else plain HTTP; releases are signed either way.
 #include <pthread.h>
 #include <signal.h>
 
@@ -18,6 +18,10 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--listen" && i + 1 < argc)
       host = argv[++i];
+    else if (arg == "--cert" && i + 1 < argc)
+      options.cert_file = argv[++i];
+    else if (arg == "--key" && i + 1 < argc)
+      options.key_file = argv[++i];
     else if (arg == "--port" && i + 1 < argc)
       port = std::atoi(argv[++i]);
     else if (arg[0] != '-' && options.release_dir.empty())
@@ -26,7 +30,9 @@ int main(int argc, char** argv) {
       options.release_dir.clear(), i = argc;
   }
   if (options.release_dir.empty()) {
-    std::fprintf(stderr, "usage: cvpn-update-server RELEASE_DIR [--listen HOST] [--port PORT]\n");
+    std::fprintf(
+        stderr,
+        "usage: cvpn-update-server RELEASE_DIR [--listen HOST] [--port PORT] [--cert PEM --key PEM]\n");
     return 2;
   }
   // The serving threads inherit the blocked signals; this thread takes them with sigwait.
@@ -38,10 +44,12 @@ int main(int argc, char** argv) {
   cvpn::tools::UpdateServer server(options);
   int bound = server.Bind(host, port);
   if (bound < 0) {
-    std::fprintf(stderr, "cvpn-update-server: cannot listen on %s:%d\n", host.c_str(), port);
+    std::fprintf(stderr, "cvpn-update-server: cannot listen on %s:%d (or load the certificate)\n",
+                 host.c_str(), port);
     return 1;
   }
-  std::printf("serving %s on http://%s:%d/update/u.php\n", options.release_dir.c_str(), host.c_str(), bound);
+  std::printf("serving %s on %s://%s:%d/update/u.php\n", options.release_dir.c_str(),
+              options.cert_file.empty() ? "http" : "https", host.c_str(), bound);
   std::fflush(stdout);
   server.Start();
   int sig = 0;

@@ -160,8 +160,17 @@ Answer UpdateAnswer(const ServerOptions& o, const httplib::Request& req) {
 
 }  // namespace
 
+namespace {
+
+std::unique_ptr<httplib::Server> MakeServer(const ServerOptions& o) {
+  if (o.cert_file.empty() || o.key_file.empty()) return std::make_unique<httplib::Server>();
+  return std::make_unique<httplib::SSLServer>(o.cert_file.c_str(), o.key_file.c_str());
+}
+
+}  // namespace
+
 UpdateServer::UpdateServer(ServerOptions options)
-    : options_(std::move(options)), http_(std::make_unique<httplib::Server>()) {
+    : options_(std::move(options)), http_(MakeServer(options_)) {
   http_->set_payload_max_length(options_.max_ranges * 80 + 4096);
   http_->set_read_timeout(10, 0);
   http_->set_keep_alive_max_count(1);  // every client request comes on a connection of its own
@@ -177,6 +186,7 @@ UpdateServer::UpdateServer(ServerOptions options)
 UpdateServer::~UpdateServer() { Stop(); }
 
 int UpdateServer::Bind(const std::string& host, int port) {
+  if (!http_->is_valid()) return -1;
   if (port == 0) return http_->bind_to_any_port(host.c_str());
   return http_->bind_to_port(host.c_str(), port) ? port : -1;
 }

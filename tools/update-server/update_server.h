@@ -32,9 +32,10 @@ namespace cvpn::tools {
 
 struct ServerOptions {
   std::string release_dir;
-  std::string product_id;     // empty: the program's product id
-  size_t max_files = 64;      // file fields in one full request
-  size_t max_ranges = 65536;  // ranges in one range request
+  std::string cert_file, key_file;  // both set: HTTPS with this certificate chain and key (PEM)
+  std::string product_id;           // empty: the program's product id
+  size_t max_files = 64;            // file fields in one full request
+  size_t max_ranges = 65536;        // ranges in one range request
   size_t max_reply_bytes = size_t{512} << 20;
   size_t max_file_bytes = size_t{256} << 20;
 };
@@ -58,7 +59,8 @@ class UpdateServer {
   UpdateServer(const UpdateServer&) = delete;
   UpdateServer& operator=(const UpdateServer&) = delete;
 
-  // Binds host:port (port 0: a free one) and returns the port, or -1.
+  // Binds host:port (port 0: a free one) and returns the port, or -1 (also when the
+  // certificate or key could not be loaded).
   int Bind(const std::string& host, int port);
   // Serves on the calling thread until Stop().
   void Serve();
