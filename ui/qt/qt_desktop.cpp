@@ -23,6 +23,20 @@ bool Set(const char* name) {
 
 bool HasDisplay() { return Set("DISPLAY") || Set("WAYLAND_DISPLAY") || Set("QT_QPA_PLATFORM"); }
 
+// The dispatcher may run on the progress dialog's worker: the clipboard is set on the window
+// thread.
+void ConnectClipboard(bool on) {
+  if (!on) {
+    control::engine_hooks().clipboard = nullptr;
+    return;
+  }
+  control::engine_hooks().clipboard = [](const std::string& text) {
+    QMetaObject::invokeMethod(
+        qApp, [t = QString::fromStdString(text)] { QGuiApplication::clipboard()->setText(t); },
+        Qt::QueuedConnection);
+  };
+}
+
 std::optional<int> RunDesktop(bool update_pending) {
   if (!HasDisplay()) {
     // A hidden process needs no screen: its dialogs run unseen on the offscreen platform.
@@ -44,15 +58,9 @@ std::optional<int> RunDesktop(bool update_pending) {
   Desktop desktop(views, *system);
   desktop.update_pending = update_pending;
   ConnectDesktop(desktop);
-  // The dispatcher may run on the progress dialog's worker: the clipboard is set on the window
-  // thread.
-  control::engine_hooks().clipboard = [](const std::string& text) {
-    QMetaObject::invokeMethod(
-        qApp, [t = QString::fromStdString(text)] { QGuiApplication::clipboard()->setText(t); },
-        Qt::QueuedConnection);
-  };
+  ConnectClipboard(true);
   const int rc = desktop.WindowLoop();
-  control::engine_hooks().clipboard = nullptr;
+  ConnectClipboard(false);
   control::SetProgressRunner(nullptr);
   control::SetMainTextRefresher(nullptr);
   control::SetRefreshTimerStarter(nullptr);

@@ -2,6 +2,8 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -9,8 +11,10 @@
 #include <QTreeWidget>
 #include <thread>
 
+#include "control/dispatcher.h"
 #include "tests/ui/desktop_fixture.h"
 #include "ui/option_documents.h"
+#include "ui/qt/qt_desktop.h"
 #include "ui/qt/qt_property_dialog.h"
 #include "ui/qt/qt_task_dialog.h"
 #include "ui/qt/qt_views.h"
@@ -210,6 +214,23 @@ TEST(QtPropertyDialog, CancelLeavesTheDocumentAsItWas) {
   }),
             kIdCancel);
   EXPECT_EQ(doc.Serialize(), before);
+}
+
+}  // namespace
+}  // namespace cvpn::ui::qt
+
+namespace cvpn::ui::qt {
+namespace {
+
+TEST(QtDesktopProcess, StatusclipRunHerePutsTheReplyOnTheClipboard) {
+  QGuiApplication::clipboard()->clear();
+  ConnectClipboard(true);
+  std::string reply;
+  std::thread([&] { reply = control::ExecuteCommand("\n<statusclip>\n</statusclip>\n"); }).join();
+  ConnectClipboard(false);
+  QCoreApplication::processEvents();
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), reply);
 }
 
 }  // namespace
