@@ -7,7 +7,9 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QTableWidget>
+#include <QTimer>
 
+#include "control/dispatcher.h"
 #include "tests/ui/desktop_fixture.h"
 #include "ui/qt/qt_status_window.h"
 #include "ui/qt/qt_task_dialog.h"
@@ -112,6 +114,27 @@ TEST_F(QtDesktop, StatusWindowListsPeersAndPingsTheSelection) {
   EXPECT_EQ(system.pings, (std::vector<std::pair<std::string, std::string>>{{"10.20.30.1", "10.20.30.2"},
                                                                             {"", "198.51.100.7"}}));
   EXPECT_EQ(system.peer_list_signals, 1);
+}
+
+}  // namespace
+}  // namespace cvpn::ui::qt
+
+namespace cvpn::ui::qt {
+namespace {
+
+TEST_F(QtDesktop, HiddenProcessKeepsItsMainDialogUnseenAndClosesAfterPortableOff) {
+  control::SetRunMode(4);
+  bool seen_hidden = false;
+  Script({[&](QtTaskDialog& d) {
+    QTimer::singleShot(500, &d, [&] {
+      seen_hidden = !d.IsVisible();
+      control::PortableOffRequested = true;  // as a portableoff command does
+    });
+  }});
+  EXPECT_EQ(desktop.ShowSimpleMain(), kLeaveLoop);
+  EXPECT_TRUE(seen_hidden);
+  EXPECT_FALSE(control::PortableOffRequested);
+  EXPECT_EQ(system.Commands(), (std::vector<std::wstring>{L"dhcp stop", L"client stop", L"server stop"}));
 }
 
 }  // namespace
