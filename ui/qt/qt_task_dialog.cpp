@@ -6,6 +6,8 @@
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
@@ -34,6 +36,29 @@ constexpr CommonButtonInfo kCommonButtons[] = {
     {kButtonClose, QDialogButtonBox::Close, kIdClose},
 };
 
+// The elevation shield when the desktop theme has none: quarters of blue and yellow.
+QIcon ShieldIcon() {
+  QPixmap pixmap(64, 64);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath shield;
+  shield.moveTo(32, 3);
+  shield.cubicTo(42, 9, 52, 11, 58, 11);
+  shield.cubicTo(58, 38, 48, 53, 32, 61);
+  shield.cubicTo(16, 53, 6, 38, 6, 11);
+  shield.cubicTo(12, 11, 22, 9, 32, 3);
+  p.setClipPath(shield);
+  p.fillRect(0, 0, 32, 32, QColor(0x2f, 0x6d, 0xc8));
+  p.fillRect(32, 0, 32, 32, QColor(0xf5, 0xc4, 0x2c));
+  p.fillRect(0, 32, 32, 32, QColor(0xf5, 0xc4, 0x2c));
+  p.fillRect(32, 32, 32, 32, QColor(0x2f, 0x6d, 0xc8));
+  p.setClipping(false);
+  p.setPen(QPen(QColor(0x30, 0x30, 0x30), 2));
+  p.drawPath(shield);
+  return QIcon(pixmap);
+}
+
 QLabel* IconLabel(TaskIcon icon, int size) {
   auto* label = new QLabel;
   label->setPixmap(TaskIconImage(icon).pixmap(size, size));
@@ -51,7 +76,7 @@ QIcon TaskIconImage(TaskIcon icon) {
     case TaskIcon::Shield: {
       QIcon shield = style->standardIcon(QStyle::SP_VistaShield);
       if (shield.isNull()) shield = QIcon::fromTheme("security-high");
-      return shield.isNull() ? style->standardIcon(QStyle::SP_MessageBoxWarning) : shield;
+      return shield.isNull() ? ShieldIcon() : shield;
     }
     case TaskIcon::Warning:
       return style->standardIcon(QStyle::SP_MessageBoxWarning);
