@@ -257,6 +257,18 @@ TEST_F(ChannelTrustTest, NamesPlantedByAnOutsiderLockNoMemberOut) {
   }
 }
 
+TEST_F(ChannelTrustTest, BeforeRootHasMadeTheFolderAMemberFindsNoServiceAndIsToldWhyItCannotMakeOne) {
+  auto member = As(users_->member_a(), [](Forked&) {
+    std::string reply;
+    if (SendCommand("<status/>", true, reply) != std::errc::function_not_supported) return 10;
+    NamedEvent e;
+    std::error_code ec = e.create("Global\\probe", NamedEvent::Mode::auto_reset);
+    if (ec != platform::NamedObjectError::no_shared_dir) return 11;
+    return ec.message().find(platform::global_object_dir()) != std::string::npos ? 0 : 12;
+  });
+  EXPECT_EQ(member->wait(), 0);
+}
+
 TEST_F(ChannelTrustTest, AMembersSenderKilledMidExchangeDoesNotBlockAnotherMember) {
   StartService();
   auto victim = As(users_->member_a(), [](Forked& self) {

@@ -230,10 +230,7 @@ class NamedObjectAccessTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   }
-  void TearDown() override {
-    if (global_group() != "cvpn") ::rmdir(global_object_dir().c_str());
-    set_global_group("cvpn");
-  }
+  void TearDown() override { set_global_group("cvpn"); }
 };
 
 TEST_F(NamedObjectAccessTest, MachineWideObjectsRefuseUsersOutsideTheGroupWithAClearMessage) {
