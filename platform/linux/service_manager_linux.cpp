@@ -136,9 +136,10 @@ PrivateTmp=yes
 ProtectSystem=strict
 ProtectHome=yes
 PrivateMounts=yes
-# Adapter settings and crash reports in /var/lib/cvpn; the trace log in /var/log.
+# Adapter settings and crash reports in /var/lib/cvpn; the trace log in /var/log; the
+# machine-wide automation registration (com register) in the D-Bus services folder.
 StateDirectory=cvpn
-ReadWritePaths=/var/log
+ReadWritePaths=/var/log -/usr/share/dbus-1/services
 DevicePolicy=closed
 DeviceAllow=/dev/net/tun rw
 ProtectKernelTunables=yes
