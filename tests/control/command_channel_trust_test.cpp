@@ -98,7 +98,8 @@ class ChannelTrustTest : public ::testing::Test {
   }
   void TearDown() override {
     StopService();
-    ::rmdir(platform::global_object_dir().c_str());
+    std::error_code ignored;  // the test group's own folder, with what killed processes left in it
+    std::filesystem::remove_all(platform::global_object_dir(), ignored);
     SetObjectNameGuid(kServiceObjectNameGuid);
     platform::set_global_group("cvpn");
   }
