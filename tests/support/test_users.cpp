@@ -9,7 +9,14 @@
 namespace cvpn::test {
 namespace {
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+// Tests in other processes change the user database at the same time: its lock may be busy.
+bool run(const std::string& command) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (std::system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
+    ::usleep(250000);
+  }
+  return false;
+}
 
 bool look_up(const std::string& name, TestUser& user) {
   passwd* pw = ::getpwnam(name.c_str());
