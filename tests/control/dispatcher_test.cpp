@@ -138,7 +138,8 @@ TEST_F(Dispatcher, StatusWithNothingRunning) {
 TEST_F(Dispatcher, ClientStartsOnceStopsAndIsShownInStatus) {
   ExecuteCommand(client_doc("0", "Dhcp"));
   ExecuteCommand(client_doc("7777", "10.1.1.1"));  // ignored: a client runs
-  for (int i = 0; i < 100 && edges.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && edges_started() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(edges.size(), 1u);
@@ -158,7 +159,7 @@ TEST_F(Dispatcher, ClientStartsOnceStopsAndIsShownInStatus) {
   EXPECT_EQ(ClientRunState.load(), kClientStop);
   EXPECT_EQ((*status().GetRootElement())[1].GetElementName(), "e");
   ExecuteCommand(client_doc("", "dhcp"));
-  for (int i = 0; i < 100 && edges.size() < 2; ++i)
+  for (int i = 0; i < 100 && edges_started() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::lock_guard lock(mu);
   ASSERT_EQ(edges.size(), 2u);
