@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "control/com_registration.h"
+#include "control/com_server.h"
 #include "control/command_exchange.h"
 #include "control/dispatcher.h"
 #include "control/run_mode.h"
@@ -66,12 +67,14 @@ int RunWindowLoop() {
   return 0;
 }
 
-// An automation start: the process serves the automation object, hidden (the automation
-// object completes this).
+// An automation start: the process serves the automation object, hidden, until its last client
+// lets go; engines that its commands started here end with it.
 int RunEmbedding() {
   SetRunMode(IsElevated() ? 2 : 4);
-  traceEvent(TRACE_WARNING, "automation start: this build has no automation object; ending");
-  return 0;
+  SetAutomationStart(true);
+  int rc = RunAutomationServer();
+  StopAllEngines();
+  return rc;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ namespace cvpn::control {
 namespace {
 
 std::atomic<int> run_mode{0};
+std::atomic<bool> automation_start{false};
 std::mutex guid_lock;
 std::string object_name_guid(kServiceObjectNameGuid);
 
@@ -20,8 +21,9 @@ int RunMode() { return run_mode.load(); }
 void SetRunMode(int mode) { run_mode.store(mode); }
 bool UsesLocalObjectNames() {
   int mode = RunMode();
-  return mode == 3 || mode == 4;
+  return (mode == 3 || mode == 4) && !automation_start.load();
 }
+void SetAutomationStart(bool automation) { automation_start.store(automation); }
 
 std::string ObjectNameGuid() {
   std::lock_guard<std::mutex> guard(guid_lock);

@@ -14,8 +14,13 @@ inline constexpr std::string_view kServiceObjectNameGuid = "{CF8ABC04-E8E5-46E3-
 // names; 4: hidden with local object names. Initially 0. Safe to read from any thread.
 int RunMode();
 void SetRunMode(int mode);
-// True in run modes 3 and 4: the command objects are named in the caller's own name space.
+// True in run modes 3 and 4: the command objects are named in the caller's own name space;
+// not for an automation start, which reaches the service under its machine-wide names in run
+// mode 4 as well: the session bus starts the object as its desktop user, who reaches the
+// service as with the command-line verbs (as a member of the service's group) or is refused.
 bool UsesLocalObjectNames();
+// Set by an automation start; keeps the machine-wide names in every run mode.
+void SetAutomationStart(bool automation);
 
 // The braced GUID text in every command object name; initially kServiceObjectNameGuid.
 std::string ObjectNameGuid();

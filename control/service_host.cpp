@@ -60,6 +60,11 @@ std::error_code ServiceWorker(NamedEvent& stop, const std::function<void()>& rea
   // The service runs as root for every member of the service group: it never writes a file a
   // sender names. "statusfile" senders save the reply themselves.
   engine_hooks().save_status_file = [](const std::string&, const std::string&) {};
+  // Nor a user's automation registration: the user's own process writes that (the verbs do).
+  engine_hooks().com_register = [machine_wide = engine_hooks().com_register](const std::string& clsid,
+                                                                             bool machine, bool add) {
+    if (machine) machine_wide(clsid, machine, add);
+  };
   // A second service would take half of the requests.
   if (ServiceRunning()) {
     traceEvent(TRACE_ERROR, "another service already serves commands under %s", ObjectNameGuid().c_str());

@@ -130,6 +130,15 @@ void report_send_failure(const std::error_code& err) {
 // in this process. "status" in a command-line process also prints the status text; a start or
 // stop verb there prints what now runs.
 Outcome send_verb(const Words& words, std::string document) {
+  // Automation registration writes files: the per-user one this user's own folder, so it runs
+  // here, as this user, also when a service runs (which serves every member of its group as
+  // root); the machine-wide one here too when this process may write the system's folder.
+  if (words[0] == "com" &&
+      (words[1] == "registercr" || words[1] == "unregistercr" ||
+       (platform::is_elevated() && (words[1] == "register" || words[1] == "unregister")))) {
+    RunCommandExecutor(document);
+    return exits(kExitDone);
+  }
   const bool status = words[0] == "status" && RunMode() == 0;
   // The sender saves a status file itself, as its own user: the service never writes files
   // named by a sender.

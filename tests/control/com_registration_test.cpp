@@ -1,9 +1,11 @@
 #include "control/com_registration.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/paths.h"
 #include "tests/support/temp_dir.h"
@@ -64,6 +66,33 @@ TEST_F(ComRegistration, ClassIdChoosesTheFileAndOddTextsStayInTheFolder) {
   EXPECT_EQ(ComBusName().find('/'), std::string::npos);
   EXPECT_EQ(RegisterServer(RegistrationScope::User), kHrOk);
   EXPECT_EQ(files_in(false), 2u);
+}
+
+TEST_F(ComRegistration, NeverWritesThroughALinkNorIntoAFolderOthersMayWrite) {
+  namespace fs = std::filesystem;
+  const fs::path folder = platform::dbus_services_dir(false);
+  fs::create_directories(folder);
+  const std::string victim = dir.file("victim");
+  std::ofstream(victim) << "keep";
+  const fs::path file = folder / (ComBusName() + ".service");
+  fs::create_symlink(victim, file);
+  fs::create_symlink(victim, folder / (ComBusName() + ".service." + std::to_string(::getpid()) + ".tmp"));
+  EXPECT_EQ(RegisterServer(RegistrationScope::User), kHrOk);
+  EXPECT_EQ(test::read_file(victim), "keep");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  EXPECT_EQ(files_in(false), 1u) << "no temporary left, nor the link planted under its name";
+
+  fs::permissions(folder, fs::perms::all);  // anyone may write it now
+  EXPECT_EQ(IsServerRegistered(RegistrationScope::User), kHrFail);
+  EXPECT_EQ(RegisterServer(RegistrationScope::User), kHrFail);
+  fs::permissions(folder, fs::perms(0755));
+  EXPECT_EQ(IsServerRegistered(RegistrationScope::User), kHrOk) << "the failed attempt removed nothing";
+
+  // A folder that is a link elsewhere is not followed.
+  fs::rename(folder, dir.file("elsewhere"));
+  fs::create_directory_symlink(dir.file("elsewhere"), folder);
+  EXPECT_EQ(IsServerRegistered(RegistrationScope::User), kHrFail);
+  EXPECT_EQ(RegisterServer(RegistrationScope::User), kHrFail);
 }
 
 }  // namespace

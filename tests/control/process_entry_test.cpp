@@ -255,7 +255,7 @@ TEST(TraceLog, ASenderAppendsToTheLogWhileEngineRunningProcessesStartAFreshOne) 
   EXPECT_EQ(test::read_file(log).find("the running service's line"), std::string::npos);
 }
 
-TEST(ProcessEntry, WithoutADisplayNoWordsPrintTheVerbsAndAnAutomationStartEndsQuietly) {
+TEST(ProcessEntry, WithoutADisplayNoWordsPrintTheVerbsAndWithoutABusAnAutomationStartSaysSo) {
   CVPN_REQUIRE_ROOT();
   test::TempDir root;
   test::CommandResult plain = RunCvpn(root, {});
@@ -263,9 +263,13 @@ TEST(ProcessEntry, WithoutADisplayNoWordsPrintTheVerbsAndAnAutomationStartEndsQu
   EXPECT_NE(plain.output.find("no display"), std::string::npos) << plain.output;
   EXPECT_NE(plain.output.find("client start NAME HOST PORT"), std::string::npos) << plain.output;
 
-  test::CommandResult embedding = RunCvpn(root, {"-Embedding"});
-  EXPECT_EQ(embedding.status, 0) << embedding.output;
-  EXPECT_EQ(embedding.output, "");
+  // An automation start serves the session bus; with none listening it says so and fails.
+  std::vector<std::string> argv = CvpnArgv(root.path().string(), {"-Embedding"});
+  argv.insert(argv.end() - 2, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + root.file("no-bus"));
+  test::CommandResult embedding = test::run_command(argv, std::chrono::seconds(20));
+  EXPECT_EQ(embedding.status, 1) << embedding.output;
+  EXPECT_NE(embedding.output.find("cvpn: automation start: no session bus"), std::string::npos)
+      << embedding.output;
 }
 
 TEST(ProcessEntry, AFatalSignalLeavesTheExecutablesCrashReport) {
