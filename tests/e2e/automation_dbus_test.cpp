@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "tests/support/netns.h"
@@ -236,14 +237,17 @@ TEST_F(AutomationDbus, TheLastReleaseWhileLockedKeepsTheProcessAndTheFinalUnlock
 TEST_F(AutomationDbus, ACallerOutsideTheServiceGroupGetsTheRefusalAndNothingRuns) {
   // A user of its own, in no group of the service.
   const std::string user = "cvpnbus" + std::to_string(::getpid() % 100000);
-  test::run_command({"userdel", user});
-  ASSERT_TRUE(
-      test::run_command({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", user})
-          .ok());
+  // Other tests add users too: the user database may be locked for a moment.
+  auto users_tool = [](const std::vector<std::string>& argv) {
+    return eventually([&] { return test::run_command(argv).ok(); });
+  };
+  test::run_command({"userdel", "--force", user});
+  ASSERT_TRUE(users_tool({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", user}));
   struct Remove {
+    std::function<bool(const std::vector<std::string>&)> tool;
     std::string user;
-    ~Remove() { test::run_command({"userdel", user}); }
-  } remove{user};
+    ~Remove() { tool({"userdel", "--force", user}); }  // its bus may still run
+  } remove{users_tool, user};
 
   Machine service_side(lab_, ns_, "root");
   auto service = lab_.start(ns_, service_side.argv({"env", "CVPN_SERVICE=1", kCvpn}));
