@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "control/run_mode.h"
+#include "platform/named_objects.h"
 #include "tests/support/forked.h"
 #include "tests/update/update_fixture.h"
 
@@ -30,6 +32,7 @@ class UpdateProcess : public UpdateFixture {
       argv.push_back(nullptr);
       ::setenv("CVPN_ROOT", dir_.file("state").c_str(), 1);
       ::setenv("CVPN_TEST_RELEASE_KEY", PublicKeyHex(TestKey().public_key).c_str(), 1);
+      ::setenv("CVPN_TEST_OBJECT_GUID", guid_.c_str(), 1);
       ::unsetenv("DISPLAY");
       ::unsetenv("WAYLAND_DISPLAY");
       if (url.empty())
@@ -41,6 +44,7 @@ class UpdateProcess : public UpdateFixture {
     });
     return child.wait();
   }
+  const std::string guid_ = control::NewObjectNameGuid();  // no service but the test's own
 };
 
 TEST_F(UpdateProcess, CheckUpdateExitCodes) {
@@ -72,6 +76,24 @@ TEST_F(UpdateProcess, StartWithoutWordsReplacesTheProgramAndEnds) {
   EXPECT_EQ(cvpn::test::read_file(installed()), cvpn::test::read_file(release_dir() + "/" + kRemoteName));
   EXPECT_EQ(cvpn::test::read_file(installed() + kMovedAsideSuffix), release);
   EXPECT_EQ(Run({"checkupdate"}, endpoint()), 0);
+}
+
+TEST_F(UpdateProcess, NothingIsReplacedWhileTheServiceRuns) {
+  const std::string program = cvpn::test::read_file(installed());
+  Publish(Edited(program, {program.size() / 2}, 100));
+  // The service's request event under the harness's names: what a running service holds.
+  control::SetObjectNameGuid(guid_);
+  platform::NamedEvent request;
+  ASSERT_FALSE(
+      request.create(control::BuildExchangeNames().request_event, platform::NamedEvent::Mode::manual_reset));
+  control::SetObjectNameGuid(control::kServiceObjectNameGuid);
+  EXPECT_EQ(Run({}, endpoint()), 0) << "the start goes on to the window";
+  EXPECT_EQ(Run({"update"}, endpoint()), 1);
+  EXPECT_EQ(cvpn::test::read_file(installed()), program);
+  EXPECT_EQ(BinFiles(), (std::set<std::string>{"cvpn"}));
+  std::vector<std::string> kinds;
+  for (const auto& r : server_->Requests()) kinds.push_back(r.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"hash", "hash"}));
 }
 
 }  // namespace
