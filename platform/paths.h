@@ -28,7 +28,8 @@ std::string executable_path();
 // Creates a folder and its parents; true when it exists afterwards.
 bool make_dirs(const std::string& path);
 // Writes text to path readable by this user only (mode 0600): through a new file beside it
-// that replaces path, so a file that was readable before never holds the text.
+// that replaces path, so a file that was readable before never holds the text. A device or a
+// pipe at path (the null device) is written into and stays in place.
 std::error_code write_private_file(const std::string& path, const std::string& text);
 
 }  // namespace cvpn::platform

@@ -80,19 +80,33 @@ bool make_dirs(const std::string& path) {
   return std::filesystem::is_directory(path, ec);
 }
 
+namespace {
+std::error_code write_all(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {errno, std::system_category()};
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+}  // namespace
+
 std::error_code write_private_file(const std::string& path, const std::string& text) {
+  // A device or a pipe (the null device, a terminal) takes the text where it is: a file renamed
+  // over it would take it away from every other program.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return {errno, std::system_category()};
+    std::error_code ec = write_all(fd, text);
+    ::close(fd);
+    return ec;
+  }
   std::string temp = path + ".XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return {errno, std::system_category()};
-  std::error_code ec;
-  for (size_t done = 0; done < text.size() && !ec;) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      ec = {errno, std::system_category()};
-    else
-      done += static_cast<size_t>(n);
-  }
+  std::error_code ec = write_all(fd, text);
   if (::close(fd) != 0 && !ec) ec = {errno, std::system_category()};
   if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = {errno, std::system_category()};
   if (ec) ::unlink(temp.c_str());

@@ -3,6 +3,7 @@
 // TAP interfaces in a namespace.
 #include "control/verbs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,6 +187,24 @@ TEST_F(Verbs, StatusFileIsReadableByItsOwnerOnly) {
   XML3::XML saved;
   ASSERT_EQ(saved.Load(path.c_str()), XML3::XML_ERROR::OK);
   EXPECT_NE(saved.Serialize().find("secret"), std::string::npos);
+}
+
+TEST_F(Verbs, StatusFileIntoAPipeOrDeviceWritesIntoItAndLeavesItInPlace) {
+  // As for the null device: a file renamed over it would break it for every program.
+  test::TempDir dir;
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  reply = "<e><server value=\"7\"/></e>";
+  EXPECT_EQ(run({"statusfile", fifo}), kExitDone);
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  char buf[4096];
+  ssize_t n = ::read(reader, buf, sizeof buf);
+  ::close(reader);
+  EXPECT_NE(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0).find("value=\"7\""), std::string::npos);
 }
 
 TEST_F(Verbs, TooFewWordsOrUnknownVerbsSendNothingAndExitZero) {
