@@ -75,28 +75,39 @@ edge_address() {
   ip -n "$LAB-$1" -4 -o addr show 2>/dev/null | sed -n 's/.*inet \(10\.20\.30\.[0-9]*\)\/24.*/\1/p' | head -1
 }
 
-# Seconds until every pair of edges answers a ping (at most $1 seconds), or "no".
+# Seconds until every pair of edges answers a ping (at most $1 seconds); otherwise "no"
+# followed by the pairs that still do not.
+ping_pair() { ip netns exec "$LAB-$1" ping -c1 -W1 "$2" >/dev/null 2>&1; }
 traffic_back() {
-  local limit=$1 t0=$SECONDS a2 a3
-  while [ $((SECONDS - t0)) -lt "$limit" ]; do
+  local limit=$1 t0=$SECONDS a3 down
+  while :; do
     a3=$(edge_address e3)
-    if [ -n "$a3" ] &&
-      ip netns exec "$LAB-e2" ping -c1 -W1 10.20.30.1 >/dev/null 2>&1 &&
-      ip netns exec "$LAB-e3" ping -c1 -W1 10.20.30.1 >/dev/null 2>&1 &&
-      ip netns exec "$LAB-e2" ping -c1 -W1 "$a3" >/dev/null 2>&1; then
+    down=""
+    ping_pair e2 10.20.30.1 || down+=" e2->e1"
+    if [ -z "$a3" ]; then
+      down+=" e3-has-no-address"
+    else
+      ping_pair e3 10.20.30.1 || down+=" e3->e1"
+      ping_pair e2 "$a3" || down+=" e2->e3"
+    fi
+    if [ -z "$down" ]; then
       echo "$((SECONDS - t0))"
       return 0
     fi
+    [ $((SECONDS - t0)) -lt "$limit" ] || break
     sleep 0.5
   done
-  echo no
+  echo "no:$down"
   return 1
 }
 
 record() {
   local n=$1 what=$2 back
   back=$(traffic_back 60)
-  if [ "$back" = no ]; then FAULTS+=("$n|$what|traffic NOT back within 60 s"); else FAULTS+=("$n|$what|traffic back after ${back} s"); fi
+  case "$back" in
+    no*) FAULTS+=("$n|$what|traffic NOT back within 60 s (${back#no: })") ;;
+    *) FAULTS+=("$n|$what|traffic back after ${back} s") ;;
+  esac
   printf '  fault %-3s %-55s %s\n' "$n" "$what" "${FAULTS[-1]##*|}"
 }
 
@@ -186,8 +197,7 @@ verb e1 client start e1 10.99.0.1 7654 10.20.30.1 "$COMMUNITY" "$PASSWORD"
 verb e2 client start e2 10.99.0.1 7654 10.20.30.250 "$COMMUNITY" "$PASSWORD"
 verb e1 dhcp start
 verb e3 client start e3 10.99.0.1 7654 0.0.0.0 "$COMMUNITY" "$PASSWORD"
-back=$(traffic_back 90)
-[ "$back" != no ] || { echo "the virtual LAN did not come up"; cat "$LAB_WORK"/*.out; exit 1; }
+back=$(traffic_back 90) || { echo "the virtual LAN did not come up ($back)"; cat "$LAB_WORK"/*.out; exit 1; }
 echo "   LAN up in ${back} s; e3 has $(edge_address e3)"
 write_forger
 
@@ -314,7 +324,5 @@ for f in "${FAULTS[@]}"; do
   case "$result" in *NOT*) failed=1 ;; esac
   case "$what" in *"NO ANSWER"*) failed=1 ;; esac
 done
-final=$(traffic_back 30)
-echo "traffic at the end: $([ "$final" = no ] && echo NONE || echo flowing)"
-[ "$final" != no ] || failed=1
+if final=$(traffic_back 30); then echo "traffic at the end: flowing"; else echo "traffic at the end: NOT flowing (${final#no: })"; failed=1; fi
 exit $failed
