@@ -41,9 +41,10 @@ std::string RunCommandExecutor(const std::string& text);
 // no such service: runs the executor here and reply receives its result.
 // Errors: std::errc::message_size for a text of kChannelDataSize bytes or more (nothing is
 // sent); the access errors of the named objects (a user outside the group "cvpn"; nothing runs
-// in-process then); std::errc::timed_out when the service did not answer in time (reply holds
-// whatever the channel held); std::errc::function_not_supported when no service answers and no
-// executor is set.
+// in-process then); std::errc::timed_out when another sender kept the service busy past the
+// time-out (nothing was sent); std::errc::stream_timeout when the command was delivered but the
+// service did not finish it in time (reply holds whatever the channel held);
+// std::errc::function_not_supported when no service answers and no executor is set.
 std::error_code SendCommand(std::string_view text, bool want_reply, std::string& reply);
 // The same for a document: with want_reply, a reply text replaces the document's content.
 std::error_code SendCommand(XML3::XML& document, bool want_reply);

@@ -78,7 +78,7 @@ std::error_code exchange(const ExchangeNames& names, Exchange& x, std::string_vi
       platform::WaitResult done = x.done_event.wait(kCommandTimeoutMs);
       if (done.status == WaitStatus::timed_out) {
         traceEvent(TRACE_WARNING, "the service did not finish the command within %d ms", kCommandTimeoutMs);
-        result = std::make_error_code(std::errc::timed_out);
+        result = std::make_error_code(std::errc::stream_timeout);
       } else if (!done.acquired()) {
         result = done.error;
       }

@@ -116,11 +116,10 @@ void report_send_failure(const std::error_code& err) {
                  "(see cvpn status)\n",
                  kCommandTimeoutMs / 1000);
   else if (err == std::errc::timed_out)
-    std::fprintf(
-        stderr,
-        "cvpn: the service did not answer within %d s: the command may have reached it and may still "
-        "run (see cvpn status)\n",
-        kCommandTimeoutMs / 1000);
+    std::fprintf(stderr,
+                 "cvpn: the command was not sent: the service was busy with another command for %d s "
+                 "(try again)\n",
+                 kCommandTimeoutMs / 1000);
   else
     std::fprintf(stderr, "cvpn: the command was not sent: %s\n", err.message().c_str());
 }

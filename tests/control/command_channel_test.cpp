@@ -353,7 +353,7 @@ TEST_F(CommandChannelTest, AHungServiceLetsTheSenderGoOnAfter20sWithoutUsingTheP
     auto start = std::chrono::steady_clock::now();
     std::error_code ec = SendCommand("<hang/>", true, reply);
     auto waited = std::chrono::steady_clock::now() - start;
-    if (ec != std::errc::timed_out) return 20;
+    if (ec != std::errc::stream_timeout) return 20;  // delivered, not finished
     if (waited < std::chrono::milliseconds(kCommandTimeoutMs - 500) || waited > std::chrono::seconds(40))
       return 21;
     return reply == "<hang/>" ? 0 : 22;  // whatever the channel holds: the request
