@@ -36,10 +36,12 @@ tsan: deps
 	@TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/cvpn_engine_tests --gtest_brief=1
 	@TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/cvpn_e2e_tests --gtest_brief=1 --gtest_filter='EdgeLan.*'
 
-# The unit and integration tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
-# the end-to-end tests that spawn cvpn run the sanitized cvpn. Left out for time: the slowest
-# end-to-end cases (ASAN_SKIP, a ctest -E pattern), which the plain build runs.
-ASAN_SKIP ?= e2e\.(Product\.|DhcpClients\.ServesItsAdapterOnly|DhcpClients\.AStopDuringBindRetries)
+# Every ctest test again (unit, integration, end-to-end, corpus replays) under AddressSanitizer
+# and UndefinedBehaviorSanitizer, halting on the first report; the end-to-end tests run the
+# sanitized cvpn. ASAN_SKIP (a ctest -E pattern) leaves out two update tests: one runs a
+# patched copy of the executable, which the sanitizer's start-up check refuses; the other
+# reports a leak in the test update server that its owner is looking into.
+ASAN_SKIP ?= update\.UpdateProcess\.StartWithoutWordsReplacesTheProgramAndEnds|update\.UpdateClient\.RefusalsLeaveTheExecutableAndNoTemporaryFile
 asan: deps
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVPN_SANITIZE=address,undefined -DCVPN_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
@@ -65,7 +67,7 @@ lint: deps
 tidy: build
 	@git ls-files 'engine/*.cpp' 'control/*.cpp' 'xml/*.cpp' 'platform/*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
 
-test: lint build fuzz-build tsan
+test: lint build fuzz-build tsan asan
 	@if [ -d $(FUZZ_BUILD) ]; then ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure; fi
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
