@@ -13,6 +13,7 @@
 #include "platform/named_objects.h"
 #include "tests/support/forked.h"
 #include "tests/support/overlay.h"
+#include "tests/support/service_engines.h"
 #include "tests/support/udp_peer.h"
 #include "xml/xml.h"
 
@@ -20,29 +21,6 @@ namespace cvpn::control {
 namespace {
 
 using platform::NamedEvent;
-
-// In the service: the real supernode; the edge, DHCP server and adapter as recorders that keep
-// the state the dispatcher asks about.
-void install_service_engines() {
-  static bool dhcp = false;
-  static AdapterFields adapter;
-  EngineHooks& h = engine_hooks();
-  h.run_edge = [](const ClientArgs&) {
-    while (ClientRunState.load() == kClientRun) ClientStopEvent.wait(50);
-    ClientRunState = kClientReaderEnded;
-    return 0;
-  };
-  h.start_dhcp = [] { return dhcp = true; };
-  h.stop_dhcp = [] { return !(dhcp = false); };
-  h.dhcp_active = [] { return dhcp; };
-  h.dhcp_socket = [] { return dhcp ? 42u : 0u; };
-  h.adapter = [] { return adapter; };
-  h.open_driver = [](const std::string&) {
-    adapter = {"cvpn0", "{4D36E972-E325-11CE-BFC1-08002BE10318}", "{AB}", "TAP\\{AB}",
-               "Corvane VPN TAP Adapter"};
-  };
-  h.stop_driver = [] { adapter = {}; };
-}
 
 class DispatcherService : public ::testing::Test {
  protected:
@@ -52,7 +30,7 @@ class DispatcherService : public ::testing::Test {
     SetObjectNameGuid(NewObjectNameGuid());
     ASSERT_FALSE(stop_.create_anonymous(NamedEvent::Mode::manual_reset));
     service_ = std::make_unique<test::Forked>([this](test::Forked& self) {
-      install_service_engines();
+      test::InstallRecordingServiceEngines();
       SetCommandExecutor(ExecuteCommand);
       CommandServer server;
       if (server.Open()) return 10;

@@ -19,6 +19,7 @@
 #include "platform/named_objects.h"
 #include "tests/support/forked.h"
 #include "tests/support/overlay.h"
+#include "tests/support/service_engines.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/udp_peer.h"
 #include "ui/program_system.h"
@@ -30,29 +31,6 @@
 
 namespace cvpn::ui::qt {
 namespace {
-
-// In the service: the real supernode; the edge, DHCP server and adapter as recorders.
-void InstallServiceEngines() {
-  static bool dhcp = false;
-  static control::AdapterFields adapter;
-  control::EngineHooks& h = control::engine_hooks();
-  h.run_edge = [](const control::ClientArgs&) {
-    while (ClientRunState.load() == kClientRun) ClientStopEvent.wait(50);
-    ClientRunState = kClientReaderEnded;
-    return 0;
-  };
-  h.start_dhcp = [] { return dhcp = true; };
-  h.stop_dhcp = [] { return !(dhcp = false); };
-  h.dhcp_active = [] { return dhcp; };
-  h.dhcp_socket = [] { return dhcp ? 42u : 0u; };
-  h.adapter = [] { return adapter; };
-  h.start_driver = [](const std::string&) {
-    adapter = {"cvpn0", "{4D36E972-E325-11CE-BFC1-08002BE10318}", "{AB}", "TAP\\{AB}",
-               "Corvane VPN TAP Adapter"};
-    return 1;
-  };
-  h.stop_driver = [] { adapter = {}; };
-}
 
 // The program's System, except that command lines go to the service from this process (a new
 // cvpn process would not know this test's object names).
@@ -109,7 +87,7 @@ class QtService : public ::testing::Test {
     control::SetObjectNameGuid(control::NewObjectNameGuid());
     ASSERT_FALSE(stop_.create_anonymous(platform::NamedEvent::Mode::manual_reset));
     service_ = std::make_unique<test::Forked>([this](test::Forked& self) {
-      InstallServiceEngines();
+      test::InstallRecordingServiceEngines();
       control::SetCommandExecutor(control::ExecuteCommand);
       control::CommandServer server;
       if (server.Open()) return 10;
