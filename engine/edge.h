@@ -188,6 +188,8 @@ void try_send_register(EdgeState& eee, const MacAddress& mac, const PeerSock& pe
 // its REGISTER carried.
 void set_peer_operational(EdgeState& eee, const MacAddress& mac, const PeerSock& peer, const Cookie& cookie,
                           int64_t now);
+// A known peer heard at peer: refreshes it when that is its address; otherwise sends a REGISTER
+// there (budgeted per address) and moves it only when the answer echoes that REGISTER's cookie.
 void update_peer_address(EdgeState& eee, bool from_supernode, const MacAddress& mac, const PeerSock& peer,
                          int64_t when);
 void accept_register_super_ack(EdgeState& eee, const CommonHeader& hdr, Reader& body, const PeerSock& sender,

@@ -142,12 +142,13 @@ void update_peer_address(EdgeState& eee, bool from_supernode, const MacAddress& 
     p.last_seen = when;
     return;
   }
-  if (from_supernode) return;  // keep the direct address we know
-  // Heard directly from a new address: the peer keeps its address (and its traffic) until a
-  // REGISTER_ACK from the new one echoes the cookie of the REGISTER sent there.
+  // Heard from a new address, directly or through the supernode (a peer that restarted on
+  // another port relays until it knows us, while we would go on sending to its dead port): the
+  // peer keeps its address (and its traffic) until a REGISTER_ACK from the new one echoes the
+  // cookie of the REGISTER sent there. The per-address budget bounds what forged origins get.
   char mb[32], ob[64], nb[64];
-  traceEvent(TRACE_INFO, "Peer %s heard from %s, known at %s: asking there", format_mac(mac, mb),
-             format_sock(peer, nb), format_sock(p.sock, ob));
+  traceEvent(TRACE_INFO, "Peer %s heard from %s%s, known at %s: asking there", format_mac(mac, mb),
+             format_sock(peer, nb), from_supernode ? " through the supernode" : "", format_sock(p.sock, ob));
   try_send_register(eee, mac, peer, when);
 }
 

@@ -153,6 +153,21 @@ TEST_F(EdgeLan, BlockedDirectPathStillFlowsThroughSupernode) {
   EXPECT_GE(sn_relayed(), before + 10);  // every request and reply relayed
 }
 
+// An edge that restarts comes back on another UDP port with the same MAC; the peer that knew its
+// old port must learn the new one (it hears the restarted edge through the supernode first).
+TEST_F(EdgeLan, AnEdgeThatRestartsOnAnotherPortIsReachedDirectlyAgain) {
+  start_lan("secret", "secret");
+  ASSERT_TRUE(wait_ping(e1_, "10.5.0.2")) << logs();
+  ASSERT_TRUE(ping(e1_, "10.5.0.2", 3));
+  EXPECT_EQ(edge2_->stop(), 0) << logs();
+  edge2_ = start_edge(e2_, "10.5.0.2", "lan", "secret");
+  EXPECT_TRUE(wait_ping(e2_, "10.5.0.1", 15s)) << logs();
+  EXPECT_TRUE(wait_ping(e1_, "10.5.0.2", 15s)) << logs();
+  long before = sn_relayed();
+  ASSERT_TRUE(ping(e1_, "10.5.0.2", 5));
+  EXPECT_EQ(sn_relayed(), before);  // direct again both ways
+}
+
 TEST_F(EdgeLan, DirectTrafficSurvivesTheSupernodeStopping) {
   start_lan("secret", "secret");
   ASSERT_TRUE(wait_ping(e1_, "10.5.0.2")) << logs();

@@ -161,14 +161,16 @@ TEST_F(EdgeCore, RegisterExchangeMovesPeersFromPendingToKnown) {
   EXPECT_EQ(find_peer_address(eee, *eee.tx_view.load(), mac(7), dest), 1);
   EXPECT_TRUE(dest == loopback(peer.port()));
 
-  // Through the supernode a new address changes nothing. Directly, the peer keeps its address
-  // until the new one answers a REGISTER with its cookie.
+  // A new address, heard through the supernode (a peer that restarted on another port sends
+  // there until it knows us) or directly, is asked with a REGISTER; the peer keeps its address
+  // until the new one answers with that REGISTER's cookie.
   UdpPeer moved;
   update_peer_address(eee, true, mac(7), loopback(moved.port()), 1001);
-  EXPECT_TRUE(moved.drain(100).empty());
-  update_peer_address(eee, false, mac(7), loopback(moved.port()), 1002);
   auto asked = moved.drain(100);
   ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0][3], MSG_TYPE_REGISTER);
+  update_peer_address(eee, false, mac(7), loopback(moved.port()), 1002);
+  EXPECT_TRUE(moved.drain(100).empty());  // already asked there
   EXPECT_EQ(eee.known_peers.count, 1u);
   EXPECT_EQ(find_peer_address(eee, *eee.tx_view.load(), mac(7), dest), 1);
   EXPECT_TRUE(dest == loopback(peer.port()));
