@@ -53,9 +53,10 @@ void try_send_register(EdgeState& eee, const MacAddress& mac, const PeerSock& pe
   if (!usable_address(peer) || is_multi_broadcast(mac)) return;
   char mb[32], sb[64];
   if (PendingPeer* p = eee.pending_peers.find(mac)) {
-    // Already asked: ask again elsewhere only when the peer shows up at another address a
-    // while later (a forged first sighting must not hold a MAC's pending entry for long).
-    if (p->sock == peer || now - p->since < kPendingRetargetSeconds) return;
+    // Already asked: ask again only a while later, where the peer shows up now. A forged first
+    // sighting must not hold a MAC's pending entry for long, and a REGISTER or answer lost under
+    // load must not leave the peer on the supernode until the entry expires.
+    if (now - p->since < kPendingRetargetSeconds) return;
     if (!aim_register(eee, *p, peer, now)) return;
     auto& order = eee.pending_peers.order;
     order.splice(order.end(), order, eee.pending_peers.by_mac[mac]);  // keep oldest first

@@ -148,6 +148,12 @@ TEST_F(EdgeCore, RegisterExchangeMovesPeersFromPendingToKnown) {
   EXPECT_EQ(eee.pending_peers.size(), 1u);
   deliver(reg(mac(7), own), peer.port());
   EXPECT_EQ(peer.drain(100).size(), 1u);  // only the ACK: already pending
+  // Still pending a few seconds later (the REGISTER or its answer was lost): asked again.
+  deliver(reg(mac(7), own), peer.port(), 1000 + kPendingRetargetSeconds);
+  got = peer.drain(100);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0][3], MSG_TYPE_REGISTER);
+  cookie = cookie_of(got[0]);
 
   deliver(reg_ack(mac(8), cookie), peer.port());  // not pending: nothing
   Cookie wrong = cookie;
