@@ -1,6 +1,8 @@
 // Arbitrary words (one per line) run as command-line verbs in a portable process, with every
 // engine replaced by a recorder: nothing may crash, and a sending verb's document must parse
 // and give back each word it carries exactly, whatever markup the word holds.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -82,6 +84,20 @@ void check_document(const Words& w) {
   if (!ok) std::abort();
 }
 
+// A file in a folder of this process's own, removed when the process ends.
+struct ScratchFile {
+  ScratchFile() {
+    char folder[] = "/tmp/cvpn-verbs-fuzz-XXXXXX";
+    if (::mkdtemp(folder)) dir = folder;
+    path = (dir.empty() ? std::string("/tmp/cvpn-verbs-fuzz-none") : dir) + "/status.xml";
+  }
+  ~ScratchFile() {
+    ::unlink(path.c_str());
+    if (!dir.empty()) ::rmdir(dir.c_str());
+  }
+  std::string dir, path;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -98,8 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) words.resize(1);
   // The setup verbs manage the machine's real adapters.
   if (words.size() > 1 && words[1] == "setup") return 0;
-  // statusfile saves the reply where its word says: never anywhere but the null device here.
-  if (words.size() > 2 && words[1] == "statusfile") words[2] = "/dev/null";
+  // statusfile saves the reply where its word says: only into a scratch folder of this process
+  // here (never a device or a file that other programs use).
+  static const ScratchFile scratch;
+  if (words.size() > 2 && words[1] == "statusfile") words[2] = scratch.path;
   check_document(Words(words.begin() + 1, words.end()));
   cvpn::control::SetRunMode(1);
   cvpn::control::RunVerbs(words);
