@@ -96,13 +96,19 @@ lab_on() {
 
 # A simple command in the background, so that $! is the service itself (every step execs).
 lab_service() {
-  local name=$1 i
+  local name=$1 i old
   mkdir -p "$LAB_WORK/$name/shm"
+  # A restarted service starts a fresh log (the old one becomes .1): wait for the new file, not
+  # for the previous service's line, or a verb sent too early would find no service at all.
+  old=$(stat -c %i "$LAB_WORK/$name"/log/cvpn*.log 2>/dev/null | head -1 || true)
   ip netns exec "$LAB-$name" unshare -m sh -c 'mount --bind "$0" /dev/shm && exec "$@"' \
     "$LAB_WORK/$name/shm" env CVPN_ROOT="$LAB_WORK/$name" CVPN_SERVICE=1 "$CVPN" >"$LAB_WORK/$name.service.out" 2>&1 &
   LAB_PIDS+=($!)
   for i in $(seq 1 100); do
-    grep -qs "running: serving commands" "$LAB_WORK/$name"/log/cvpn*.log && return 0
+    if [ "$(stat -c %i "$LAB_WORK/$name"/log/cvpn*.log 2>/dev/null | head -1 || true)" != "$old" ] &&
+      grep -qs "running: serving commands" "$LAB_WORK/$name"/log/cvpn*.log; then
+      return 0
+    fi
     sleep 0.1
   done
   echo "the service on $name did not start"; cat "$LAB_WORK/$name.service.out"; return 1
