@@ -29,14 +29,7 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-CommonHeader header(MsgType type, const char* community = "lan", uint16_t flags = 0) {
-  CommonHeader h;
-  h.ttl = 2;
-  h.pc = type;
-  h.flags = flags;
-  h.community = make_community(community);
-  return h;
-}
+using test::header;
 
 class EdgeCore : public ::testing::Test {
  protected:

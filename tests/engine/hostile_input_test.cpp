@@ -35,14 +35,7 @@ constexpr uint32_t kAttackerAddress = 0x7F000004;  // 127.0.0.4
 constexpr uint32_t kVictimAddress = 0x7F000005;    // 127.0.0.5: what forgers claim to be
 const MacAddress kMacB{2, 0, 0, 0, 0, 0xB};
 
-CommonHeader header(MsgType type, const char* community = "lan", uint16_t flags = 0) {
-  CommonHeader h;
-  h.ttl = 2;
-  h.pc = type;
-  h.flags = flags;
-  h.community = make_community(community);
-  return h;
-}
+using test::header;
 
 template <class Msg, class Enc>
 Bytes message(Enc enc, const CommonHeader& h, const Msg& m) {

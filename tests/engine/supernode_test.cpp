@@ -22,14 +22,7 @@ MacAddress mac(uint8_t id) { return {2, 0, 0, 0, 0, id}; }
 using test::loopback_sock;
 PeerSock loopback(uint16_t port) { return loopback_sock(port); }
 
-CommonHeader header(MsgType type, const char* community, uint16_t flags = 0, uint8_t ttl = 2) {
-  CommonHeader h;
-  h.ttl = ttl;
-  h.pc = type;
-  h.flags = flags;
-  h.community = make_community(community);
-  return h;
-}
+using test::header;
 
 Bytes register_super(uint8_t id, const char* community) {
   return test::register_super_datagram(mac(id), community, {9, 8, 7, id});

@@ -19,6 +19,16 @@ inline PeerSock loopback_sock(uint16_t port) {
   return s;
 }
 
+// A common header of a test message: ttl 2 unless told otherwise.
+inline CommonHeader header(MsgType type, const char* community = "lan", uint16_t flags = 0, uint8_t ttl = 2) {
+  CommonHeader h;
+  h.ttl = ttl;
+  h.pc = type;
+  h.flags = flags;
+  h.community = make_community(community);
+  return h;
+}
+
 // A REGISTER_SUPER from an edge with the given MAC in community, with cookie.
 inline std::vector<uint8_t> register_super_datagram(const MacAddress& mac, const char* community,
                                                     const Cookie& cookie = {}) {
