@@ -4,9 +4,13 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/socket.h"
@@ -129,6 +133,197 @@ long udp_recv_from(SocketHandle s, void* buf, size_t cap, NetAddress& from, std:
       err = last_error();
     return -1;
   }
+}
+
+namespace {
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+// Datagrams per recvmmsg/sendmmsg call; larger batches gain little and cost stack.
+constexpr size_t kBatchMax = 64;
+// Segments and bytes of one segmented send (the kernel's limits, with room for headers).
+constexpr size_t kGsoMaxSegments = 64;
+constexpr size_t kGsoMaxBytes = 65000;
+// How long a full send queue is waited for before the rest of a batch is given up.
+constexpr int kSendQueueWaitMs = 20;
+
+// Cleared for the whole process the first time the kernel refuses a segmented send (a device
+// without checksum offload answers EIO): from then on every datagram goes on its own.
+std::atomic<bool> g_segmented_sends{true};
+
+std::error_code recv_error(int e) {
+  if (e == ECONNREFUSED) return std::make_error_code(std::errc::connection_reset);
+  if (e == EWOULDBLOCK || e == EAGAIN) return std::make_error_code(std::errc::operation_would_block);
+  return std::error_code(e, std::generic_category());
+}
+
+bool same_peer(const NetAddress& a, const NetAddress& b) {
+  return a.v6 == b.v6 && a.port == b.port && std::memcmp(a.addr, b.addr, a.v6 ? 16 : 4) == 0;
+}
+
+// The segment size the kernel reported for a coalesced buffer; 0 when there is none.
+size_t coalesced_segment_size(msghdr& h) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int size;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      return size > 0 ? static_cast<size_t>(size) : 0;
+    }
+  return 0;
+}
+
+// One chunk of a batch send: up to kBatchMax system messages, each one datagram or a run of
+// equal-sized datagrams sent segmented.
+struct SendChunk {
+  mmsghdr hdr[kBatchMax];
+  iovec iov[kBatchMax];
+  sockaddr_storage addr[kBatchMax];
+  alignas(cmsghdr) char control[kBatchMax][CMSG_SPACE(sizeof(uint16_t))];
+  size_t first[kBatchMax];  // index of the first datagram of each system message
+  size_t count[kBatchMax];  // datagrams it carries
+  size_t used = 0;
+};
+
+// Datagrams from msgs[i] on that can leave as one segmented send.
+size_t segment_run(const UdpMessage* msgs, size_t i, size_t n) {
+  if (!g_segmented_sends.load(std::memory_order_relaxed)) return 1;
+  size_t seg = msgs[i].len, total = seg, j = i + 1;
+  while (j < n && j - i < kGsoMaxSegments && msgs[j - 1].len == seg && msgs[j].len <= seg &&
+         msgs[j].len > 0 && msgs[j].data == msgs[j - 1].data + msgs[j - 1].len &&
+         total + msgs[j].len <= kGsoMaxBytes && same_peer(msgs[j].peer, msgs[i].peer)) {
+    total += msgs[j].len;
+    ++j;
+  }
+  return j - i;
+}
+
+// Fills chunk from msgs[i]; returns the index of the first datagram left for the next chunk.
+size_t fill_chunk(SendChunk& c, const UdpMessage* msgs, size_t i, size_t n) {
+  c.used = 0;
+  while (i < n && c.used < kBatchMax) {
+    size_t k = c.used++, run = segment_run(msgs, i, n);
+    size_t bytes = 0;
+    for (size_t j = i; j < i + run; ++j) bytes += msgs[j].len;
+    c.iov[k] = {msgs[i].data, bytes};
+    msghdr& h = c.hdr[k].msg_hdr;
+    h = msghdr{};
+    h.msg_name = &c.addr[k];
+    h.msg_namelen = to_sockaddr(msgs[i].peer, c.addr[k]);
+    h.msg_iov = &c.iov[k];
+    h.msg_iovlen = 1;
+    if (run > 1) {
+      h.msg_control = c.control[k];
+      h.msg_controllen = sizeof c.control[k];
+      cmsghdr* cm = CMSG_FIRSTHDR(&h);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t seg = static_cast<uint16_t>(msgs[i].len);
+      std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    }
+    c.first[k] = i;
+    c.count[k] = run;
+    i += run;
+  }
+  return i;
+}
+
+bool wait_writable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, kSendQueueWaitMs) > 0;
+}
+}  // namespace
+
+bool udp_enable_receive_coalescing(SocketHandle s) {
+  int one = 1;
+  return ::setsockopt(static_cast<int>(s), SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+}
+
+long udp_recv_batch(SocketHandle s, uint8_t* buf, size_t slot_bytes, size_t slots, UdpMessage* out,
+                    size_t out_cap, std::error_code& err) {
+  // A slot that may hold a coalesced burst can split into kMaxSegmentsPerBuffer entries.
+  size_t per_slot = slot_bytes >= kCoalescedSlotBytes ? kMaxSegmentsPerBuffer : 1;
+  size_t n = std::min({slots, kBatchMax, out_cap / per_slot});
+  if (n == 0) {
+    err = std::make_error_code(std::errc::invalid_argument);
+    return -1;
+  }
+  mmsghdr hdr[kBatchMax];
+  iovec iov[kBatchMax];
+  sockaddr_storage addr[kBatchMax];
+  alignas(cmsghdr) char control[kBatchMax][CMSG_SPACE(sizeof(int))];
+  for (size_t i = 0; i < n; ++i) {
+    iov[i] = {buf + i * slot_bytes, slot_bytes};
+    msghdr& h = hdr[i].msg_hdr;
+    h = msghdr{};
+    h.msg_name = &addr[i];
+    h.msg_namelen = sizeof addr[i];
+    h.msg_iov = &iov[i];
+    h.msg_iovlen = 1;
+    h.msg_control = control[i];
+    h.msg_controllen = sizeof control[i];
+  }
+  int got;
+  do got = ::recvmmsg(static_cast<int>(s), hdr, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    err = recv_error(errno);
+    return -1;
+  }
+  size_t filled = 0;
+  for (int i = 0; i < got; ++i) {
+    NetAddress from;
+    from_sockaddr(addr[i], from);
+    uint8_t* data = buf + static_cast<size_t>(i) * slot_bytes;
+    size_t len = std::min<size_t>(hdr[i].msg_len, slot_bytes);
+    size_t seg = coalesced_segment_size(hdr[i].msg_hdr);
+    if (seg == 0 || seg >= len) seg = len;
+    if (len == 0) out[filled++] = {data, 0, from};
+    // out has per_slot entries reserved for every slot, so the bound only guards a bad report.
+    for (size_t off = 0; off < len && filled < out_cap; off += seg)
+      out[filled++] = {data + off, std::min(seg, len - off), from};
+  }
+  err.clear();
+  return static_cast<long>(filled);
+}
+
+long udp_send_batch(SocketHandle s, const UdpMessage* msgs, size_t n, std::error_code& err) {
+  int fd = static_cast<int>(s);
+  err.clear();
+  long sent = 0;
+  SendChunk chunk;
+  size_t next = 0;
+  while (next < n) {
+    size_t after = fill_chunk(chunk, msgs, next, n);
+    size_t k = 0;
+    int waits = 0;
+    while (k < chunk.used) {
+      int r = ::sendmmsg(fd, chunk.hdr + k, static_cast<unsigned>(chunk.used - k), MSG_NOSIGNAL);
+      if (r > 0) {
+        for (int j = 0; j < r; ++j) sent += static_cast<long>(chunk.count[k + j]);
+        k += static_cast<size_t>(r);
+        continue;
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      if ((e == EAGAIN || e == EWOULDBLOCK) && waits++ < 3 && wait_writable(fd)) continue;
+      if (e == EIO && chunk.count[k] > 1) {
+        g_segmented_sends.store(false, std::memory_order_relaxed);
+        // Segmented sends refused: this message and the rest of the batch go one by one.
+        after = chunk.first[k];
+        break;
+      }
+      err = std::error_code(e, std::generic_category());
+      if (e == EAGAIN || e == EWOULDBLOCK) return sent;  // the queue stayed full: the rest is dropped
+      ++k;                                               // this one failed; the others still go
+    }
+    next = after;
+  }
+  return sent;
 }
 
 uint16_t local_port(SocketHandle s) {
