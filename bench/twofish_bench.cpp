@@ -109,6 +109,80 @@ void BM_GcryptKeySetup(benchmark::State& state) {
   gcry_cipher_close(h);
 }
 
+// Eight messages of the given size at once through the batch calls (interleaved CBC chains for
+// encryption, blocks of all messages side by side for decryption).
+constexpr size_t kBatch = 8;
+
+template <bool kEncrypt>
+void ours_batch(benchmark::State& state) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  TwoFishContext* ctx = cvpn::TwoFishInit(kKey, sizeof kKey);
+  std::vector<std::vector<uint8_t>> in(kBatch, message(len)), out(kBatch, std::vector<uint8_t>(len + 16));
+  cvpn::TwoFishMsg msgs[kBatch];
+  for (auto _ : state) {
+    for (size_t i = 0; i < kBatch; ++i) msgs[i] = cvpn::TwoFishMsg{in[i].data(), out[i].data(), len, 0};
+    benchmark::DoNotOptimize(kEncrypt ? cvpn::TwoFishEncryptMessages(msgs, kBatch, ctx)
+                                      : cvpn::TwoFishDecryptMessages(msgs, kBatch, ctx));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len * kBatch));
+  cvpn::TwoFishRelease(ctx);
+}
+
+void BM_OursEncryptBatch8(benchmark::State& state) { ours_batch<true>(state); }
+void BM_OursDecryptBatch8(benchmark::State& state) { ours_batch<false>(state); }
+
+// libgcrypt on the same eight messages, each its own CBC message from a zero chaining block.
+template <bool kEncrypt>
+void gcrypt_batch(benchmark::State& state) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  gcry_cipher_hd_t h = open_gcrypt(GCRY_CIPHER_MODE_CBC, GCRY_CIPHER_CBC_CTS);
+  const uint8_t zero_iv[16] = {};
+  std::vector<std::vector<uint8_t>> in(kBatch, message(len)), out(kBatch, std::vector<uint8_t>(len));
+  for (auto _ : state) {
+    for (size_t i = 0; i < kBatch; ++i) {
+      gcry_cipher_setiv(h, zero_iv, sizeof zero_iv);
+      gcry_error_t err = kEncrypt ? gcry_cipher_encrypt(h, out[i].data(), len, in[i].data(), len)
+                                  : gcry_cipher_decrypt(h, out[i].data(), len, in[i].data(), len);
+      if (err) state.SkipWithError(gcry_strerror(err));
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len * kBatch));
+  gcry_cipher_close(h);
+}
+
+void BM_GcryptCbcEncryptBatch8(benchmark::State& state) { gcrypt_batch<true>(state); }
+void BM_GcryptCbcDecryptBatch8(benchmark::State& state) { gcrypt_batch<false>(state); }
+
+// The payload transform over eight frames at once, each way.
+template <bool kEncode>
+void transform_batch(benchmark::State& state) {
+  const size_t len = static_cast<size_t>(state.range(0));
+  cvpn::TransformOps ops{};
+  cvpn::init_twofish_transform(&ops, kKey, sizeof kKey);
+  auto frame = message(len);
+  std::vector<std::vector<uint8_t>> payload(kBatch, std::vector<uint8_t>(2048)),
+      out(kBatch, std::vector<uint8_t>(2048));
+  cvpn::TransformMsg msgs[kBatch];
+  int n = ops.fwd(&ops, payload[0].data(), 2048, frame.data(), len);
+  for (size_t i = 1; i < kBatch; ++i) payload[i] = payload[0];
+  for (auto _ : state) {
+    for (size_t i = 0; i < kBatch; ++i)
+      msgs[i] = kEncode
+                    ? cvpn::TransformMsg{frame.data(), len, out[i].data(), 2048, 0}
+                    : cvpn::TransformMsg{payload[i].data(), static_cast<size_t>(n), out[i].data(), 2048, 0};
+    benchmark::DoNotOptimize(kEncode ? cvpn::transform_fwd_batch(&ops, msgs, kBatch)
+                                     : cvpn::transform_rev_batch(&ops, msgs, kBatch));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len * kBatch));
+  ops.deinit(&ops);
+}
+
+void BM_EncodeTwofishBatch8(benchmark::State& state) { transform_batch<true>(state); }
+void BM_DecodeTwofishBatch8(benchmark::State& state) { transform_batch<false>(state); }
+
 // The whole payload transform (prefix, header, encryption) of one frame.
 void BM_EncodeTwofish(benchmark::State& state) {
   const size_t len = static_cast<size_t>(state.range(0));
@@ -183,5 +257,11 @@ CVPN_SIZES(BM_BareCipherForFrame);
 CVPN_SIZES(BM_EncodeTwofish);
 CVPN_SIZES(BM_BareDecipherForFrame);
 CVPN_SIZES(BM_DecodeTwofish);
+CVPN_SIZES(BM_OursEncryptBatch8);
+CVPN_SIZES(BM_GcryptCbcEncryptBatch8);
+CVPN_SIZES(BM_OursDecryptBatch8);
+CVPN_SIZES(BM_GcryptCbcDecryptBatch8);
+CVPN_SIZES(BM_EncodeTwofishBatch8);
+CVPN_SIZES(BM_DecodeTwofishBatch8);
 
 BENCHMARK_MAIN();

@@ -45,6 +45,16 @@ struct TransformStatus {
   CipherSpec tx_spec;
 };
 
+// One message of a batch: its input, where its output goes, and, once the batch call returns,
+// what fwd or rev would have returned for it alone (the output length; 0 or below: failed).
+struct TransformMsg {
+  const uint8_t* in;
+  size_t in_len;
+  uint8_t* out;
+  size_t out_size;
+  int result;
+};
+
 // One transform object. fwd and rev write at most out_size bytes to out and return the output
 // length; a result of 0 or below is a failure (logged by the transform). No operation
 // allocates per packet. A zero-filled object has no operations; call a setup first.
@@ -64,7 +74,35 @@ struct TransformOps {
   int (*fwd)(TransformOps* self, uint8_t* out, size_t out_size, const uint8_t* in, size_t in_len);
   // Payload to frame; any input is safe, malformed ones are refused.
   int (*rev)(TransformOps* self, uint8_t* out, size_t out_size, const uint8_t* in, size_t in_len);
+  // Several messages at once, each with the result fwd or rev gives it alone (a failed message
+  // does not stop the others); returns how many succeeded. Outputs must not overlap any input
+  // or each other. May be null; transform_fwd_batch and transform_rev_batch then loop.
+  size_t (*fwd_batch)(TransformOps* self, TransformMsg* msgs, size_t count);
+  size_t (*rev_batch)(TransformOps* self, TransformMsg* msgs, size_t count);
 };
+
+// The batch slots, or a loop over the single-message slot where an object has none.
+inline size_t transform_fwd_batch(TransformOps* ops, TransformMsg* msgs, size_t count) {
+  if (ops->fwd_batch) return ops->fwd_batch(ops, msgs, count);
+  size_t ok = 0;
+  for (size_t i = 0; i < count; ++i) {
+    TransformMsg& m = msgs[i];
+    m.result = ops->fwd ? ops->fwd(ops, m.out, m.out_size, m.in, m.in_len) : -1;
+    ok += m.result > 0;
+  }
+  return ok;
+}
+
+inline size_t transform_rev_batch(TransformOps* ops, TransformMsg* msgs, size_t count) {
+  if (ops->rev_batch) return ops->rev_batch(ops, msgs, count);
+  size_t ok = 0;
+  for (size_t i = 0; i < count; ++i) {
+    TransformMsg& m = msgs[i];
+    m.result = ops->rev ? ops->rev(ops, m.out, m.out_size, m.in, m.in_len) : -1;
+    ok += m.result > 0;
+  }
+  return ok;
+}
 
 // Releases what a set-up object holds through its deinit slot and leaves it without private
 // state. Every setup below starts with this, so an object must be zero-filled or set up
@@ -122,6 +160,8 @@ int init_twofish_transform(TransformOps* ops, const uint8_t* key, size_t key_len
 // The Twofish slots, exposed for tests and the fuzz target.
 int encode_twofish(TransformOps* self, uint8_t* out, size_t out_size, const uint8_t* in, size_t in_len);
 int decode_twofish(TransformOps* self, uint8_t* out, size_t out_size, const uint8_t* in, size_t in_len);
+size_t encode_twofish_batch(TransformOps* self, TransformMsg* msgs, size_t count);
+size_t decode_twofish_batch(TransformOps* self, TransformMsg* msgs, size_t count);
 TransformStatus transop_tf(TransformOps* self, int64_t now);
 
 // ---- AES transform ----

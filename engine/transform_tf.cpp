@@ -12,6 +12,8 @@ namespace cvpn {
 namespace {
 
 constexpr int64_t kPasswordSAValidUntil = 2147483647;
+// Messages a batch call works on at once (its scratch lives on the stack).
+constexpr size_t kTwofishBatchChunk = 8;
 
 TwofishSAState* state_of(TransformOps* self) { return static_cast<TwofishSAState*>(self->priv); }
 
@@ -50,6 +52,8 @@ void set_slots(TransformOps* ops, TwofishSAState* state) {
   ops->tick = transop_tf;
   ops->fwd = encode_twofish;
   ops->rev = decode_twofish;
+  ops->fwd_batch = encode_twofish_batch;
+  ops->rev_batch = decode_twofish_batch;
 }
 
 inline void put_be32(uint8_t* p, uint32_t v) {
@@ -140,6 +144,125 @@ int decode_twofish(TransformOps* self, uint8_t* out, size_t out_size, const uint
   }
   std::memcpy(out, plain + kTwofishPrefixSize, frame);
   return static_cast<int>(frame);
+}
+
+size_t encode_twofish_batch(TransformOps* self, TransformMsg* msgs, size_t count) {
+  TwofishSAState* state = state_of(self);
+  const int32_t tx = state ? state->tx_sa.load(std::memory_order_relaxed) : -1;
+  const TwofishSA* sa = tx >= 0 && static_cast<size_t>(tx) < kTwofishMaxSA ? &state->sa[tx] : nullptr;
+  size_t ok = 0;
+  for (size_t base = 0; base < count; base += kTwofishBatchChunk) {
+    const size_t n = count - base < kTwofishBatchChunk ? count - base : kTwofishBatchChunk;
+    TwoFishMsg cipher[kTwofishBatchChunk];
+    TransformMsg* queued[kTwofishBatchChunk];
+    size_t q = 0;
+    for (size_t i = 0; i < n; ++i) {
+      TransformMsg& m = msgs[base + i];
+      m.result = -1;
+      if (m.in_len > kTwofishMaxPlain - kTwofishPrefixSize) {
+        traceEvent(TRACE_ERROR, "encode_twofish inbuf too big to encrypt.");
+        continue;
+      }
+      if (twofish_payload_size(m.in_len) > m.out_size) {
+        traceEvent(TRACE_ERROR, "encode_twofish outbuf too small.");
+        continue;
+      }
+      if (!sa) {
+        traceEvent(TRACE_ERROR, "encode_twofish no SA to send with.");
+        continue;
+      }
+      // Header, prefix and frame laid out in the output, then encrypted there in place.
+      m.out[0] = kTwofishVersion;
+      put_be32(m.out + 1, sa->sa_id);
+      uint8_t* plain = m.out + kTwofishHeaderSize;
+      const uint32_t prefix = random_prefix();
+      for (size_t k = 0; k < kTwofishPrefixSize; ++k) plain[k] = static_cast<uint8_t>(prefix >> (8 * k));
+      if (m.in_len) std::memcpy(plain + kTwofishPrefixSize, m.in, m.in_len);
+      cipher[q] = TwoFishMsg{plain, plain, m.in_len + kTwofishPrefixSize, 0};
+      queued[q++] = &m;
+    }
+    if (q == 0) continue;
+    TwoFishEncryptMessages(cipher, q, sa->enc_tf);
+    for (size_t i = 0; i < q; ++i) {
+      if (cipher[i].result <= 0) {
+        traceEvent(TRACE_ERROR, "encode_twofish encryption failed.");
+        queued[i]->result = cipher[i].result;
+        continue;
+      }
+      queued[i]->result = cipher[i].result + static_cast<int>(kTwofishHeaderSize);
+      ++ok;
+    }
+  }
+  return ok;
+}
+
+size_t decode_twofish_batch(TransformOps* self, TransformMsg* msgs, size_t count) {
+  TwofishSAState* state = state_of(self);
+  size_t ok = 0;
+  for (size_t base = 0; base < count; base += kTwofishBatchChunk) {
+    const size_t n = count - base < kTwofishBatchChunk ? count - base : kTwofishBatchChunk;
+    uint8_t plain[kTwofishBatchChunk][kTwofishMaxPlain];
+    TwoFishMsg cipher[kTwofishBatchChunk];
+    const TwofishSA* sa_of[kTwofishBatchChunk];
+    TransformMsg* queued[kTwofishBatchChunk];
+    size_t q = 0;
+    for (size_t i = 0; i < n; ++i) {
+      TransformMsg& m = msgs[base + i];
+      m.result = 0;
+      const uint8_t* in = m.in;
+      if (m.in_len < kTwofishHeaderSize + kTwofishPrefixSize ||
+          m.in_len > kTwofishHeaderSize + kTwofishMaxPlain) {
+        traceEvent(TRACE_ERROR, "decode_twofish inbuf wrong size (%ul) to decrypt.",
+                   static_cast<unsigned>(m.in_len));
+        continue;
+      }
+      if (in[0] != kTwofishVersion) {
+        traceEvent(TRACE_ERROR, "decode_twofish unsupported twofish version %u.",
+                   static_cast<unsigned>(in[0]));
+        continue;
+      }
+      const uint32_t sa_id = get_be32(in + 1);
+      const TwofishSA* sa = nullptr;
+      for (size_t k = 0; state && k < sa_count(state); ++k) {
+        if (state->sa[k].sa_id == sa_id) {
+          sa = &state->sa[k];
+          break;
+        }
+      }
+      if (!sa) {
+        traceEvent(TRACE_ERROR, "decode_twofish SA number %lu not found.", static_cast<unsigned long>(sa_id));
+        continue;
+      }
+      cipher[q] = TwoFishMsg{in + kTwofishHeaderSize, plain[q], m.in_len - kTwofishHeaderSize, 0};
+      sa_of[q] = sa;
+      queued[q++] = &m;
+    }
+    // Each run of messages under one SA (normally all of them) in one call.
+    for (size_t start = 0; start < q;) {
+      size_t end = start + 1;
+      while (end < q && sa_of[end] == sa_of[start]) ++end;
+      TwoFishDecryptMessages(cipher + start, end - start, sa_of[start]->dec_tf);
+      start = end;
+    }
+    for (size_t i = 0; i < q; ++i) {
+      TransformMsg& m = *queued[i];
+      if (cipher[i].result < 1) {
+        traceEvent(TRACE_ERROR, "decode_twofish decryption failed.");
+        m.result = cipher[i].result;
+        continue;
+      }
+      const size_t frame = static_cast<size_t>(cipher[i].result) - kTwofishPrefixSize;
+      if (frame > m.out_size) {
+        traceEvent(TRACE_ERROR, "decode_twofish outbuf too small (%lu bytes for %lu).",
+                   static_cast<unsigned long>(m.out_size), static_cast<unsigned long>(frame));
+        continue;
+      }
+      std::memcpy(m.out, plain[i] + kTwofishPrefixSize, frame);
+      m.result = static_cast<int>(frame);
+      ++ok;
+    }
+  }
+  return ok;
 }
 
 TransformStatus transop_tf(TransformOps* self, int64_t now) {

@@ -279,6 +279,30 @@ CVPN_ALWAYS_INLINE void decrypt_lanes(const TwoFishContext* ctx, Block* b) {
   for (size_t i = 0; i < N; ++i) b[i] = Block{{x0[i] ^ k[0], x1[i] ^ k[1], x2[i] ^ k[2], x3[i] ^ k[3]}};
 }
 
+// N independent blocks encrypted side by side: several CBC chains (one per message) fill each
+// other's table-lookup latency, which a single chain cannot.
+template <size_t N>
+CVPN_ALWAYS_INLINE void encrypt_lanes(const TwoFishContext* ctx, Block* b) {
+  const uint32_t* k = ctx->subkey;
+  uint32_t x0[N], x1[N], x2[N], x3[N];
+#pragma GCC unroll 8
+  for (size_t i = 0; i < N; ++i) {
+    x0[i] = b[i].w[0] ^ k[0];
+    x1[i] = b[i].w[1] ^ k[1];
+    x2[i] = b[i].w[2] ^ k[2];
+    x3[i] = b[i].w[3] ^ k[3];
+  }
+#pragma GCC unroll 8
+  for (unsigned r = 0; r < 8; ++r) {
+#pragma GCC unroll 8
+    for (size_t i = 0; i < N; ++i) enc_round(ctx, x0[i], x1[i], x2[i], x3[i], k + 8 + 4 * r);
+#pragma GCC unroll 8
+    for (size_t i = 0; i < N; ++i) enc_round(ctx, x2[i], x3[i], x0[i], x1[i], k + 10 + 4 * r);
+  }
+#pragma GCC unroll 8
+  for (size_t i = 0; i < N; ++i) b[i] = Block{{x2[i] ^ k[4], x3[i] ^ k[5], x0[i] ^ k[6], x1[i] ^ k[7]}};
+}
+
 // Decrypts count (1..4) independent blocks in place.
 void decrypt_some(const TwoFishContext* ctx, Block* b, size_t count) {
   switch (count) {
@@ -293,6 +317,26 @@ void decrypt_some(const TwoFishContext* ctx, Block* b, size_t count) {
       break;
     case 4:
       decrypt_lanes<4>(ctx, b);
+      break;
+    default:
+      break;
+  }
+}
+
+// Encrypts count (1..4) independent blocks in place.
+void encrypt_some(const TwoFishContext* ctx, Block* b, size_t count) {
+  switch (count) {
+    case 1:
+      b[0] = encrypt_words(ctx, b[0]);
+      break;
+    case 2:
+      encrypt_lanes<2>(ctx, b);
+      break;
+    case 3:
+      encrypt_lanes<3>(ctx, b);
+      break;
+    case 4:
+      encrypt_lanes<4>(ctx, b);
       break;
     default:
       break;
@@ -336,6 +380,47 @@ void cbc_decrypt_blocks(const TwoFishContext* ctx, const uint8_t* in, uint8_t* o
 bool message_args_ok(const uint8_t* in, const uint8_t* out, size_t len, const TwoFishContext* ctx) {
   return in && out && ctx && len > 0 && len <= INT32_MAX;
 }
+
+// One message's CBC chain in a batch encryption: the next block to encrypt and the ciphertext
+// before it.
+struct EncChain {
+  TwoFishMsg* msg;
+  size_t blocks;
+  size_t tail;  // 1..16 bytes in the last piece
+  size_t next;
+  Block chain;
+};
+
+// Blocks of a batch decryption waiting for a free lane: each is decrypted and XORed with the
+// block at prev (or with nothing: prev null).
+class DecryptQueue {
+ public:
+  explicit DecryptQueue(const TwoFishContext* ctx) : ctx_(ctx) {}
+  void add(const uint8_t* src, uint8_t* dst, const uint8_t* prev) {
+    jobs_[n_++] = Job{src, dst, prev};
+    if (n_ == kLanes) flush();
+  }
+  void flush() {
+    Block b[kLanes];
+    for (size_t j = 0; j < n_; ++j) b[j] = load_block(jobs_[j].src);
+    decrypt_some(ctx_, b, n_);
+    for (size_t j = 0; j < n_; ++j)
+      store_block(jobs_[j].dst, jobs_[j].prev ? xor_block(b[j], load_block(jobs_[j].prev)) : b[j]);
+    n_ = 0;
+  }
+
+ private:
+  struct Job {
+    const uint8_t* src;
+    uint8_t* dst;
+    const uint8_t* prev;
+  };
+  const TwoFishContext* ctx_;
+  Job jobs_[kLanes];
+  size_t n_ = 0;
+};
+
+constexpr uint8_t kZeroBlock[16] = {};
 
 }  // namespace
 
@@ -424,6 +509,101 @@ int TwoFishDecryptMessage(const uint8_t* in, uint8_t* out, size_t len, const Two
   store_block(out + at, xor_block(decrypt_words(ctx, load_block(z)), chain));
   std::memcpy(out + at + 16, last, tail);
   return static_cast<int>(len);
+}
+
+size_t TwoFishEncryptMessages(TwoFishMsg* msgs, size_t count, const TwoFishContext* ctx) {
+  size_t ok = 0, taken = 0, active = 0;
+  EncChain lane[kLanes];
+  Block x[kLanes];
+  for (;;) {
+    while (active < kLanes && taken < count) {
+      TwoFishMsg& m = msgs[taken++];
+      m.result = 0;
+      if (!message_args_ok(m.in, m.out, m.len, ctx)) continue;
+      const size_t blocks = (m.len + 15) / 16;
+      lane[active++] = EncChain{&m, blocks, m.len - 16 * (blocks - 1), 0, Block{}};
+    }
+    if (active == 0) break;
+    for (size_t j = 0; j < active; ++j) {
+      const EncChain& l = lane[j];
+      const uint8_t* at = l.msg->in + 16 * l.next;
+      if (l.next + 1 < l.blocks || l.tail == 16) {
+        x[j] = xor_block(load_block(at), l.chain);
+      } else {
+        uint8_t pad[16] = {};
+        std::memcpy(pad, at, l.tail);
+        x[j] = xor_block(load_block(pad), l.chain);
+      }
+    }
+    encrypt_some(ctx, x, active);
+    for (size_t j = active; j-- > 0;) {
+      EncChain& l = lane[j];
+      uint8_t* out = l.msg->out;
+      const bool last = l.next + 1 == l.blocks;
+      // A message with a short last piece over more than one block steals: the last full
+      // block's ciphertext Z is held back, then W goes in its place and Z's first bytes after.
+      const bool steals = l.tail != 16 && l.blocks > 1;
+      if (!last) {
+        if (!steals || l.next + 2 < l.blocks) store_block(out + 16 * l.next, x[j]);
+        l.chain = x[j];
+        ++l.next;
+        continue;
+      }
+      if (steals) {
+        uint8_t z[16];
+        store_block(z, l.chain);
+        store_block(out + 16 * (l.next - 1), x[j]);
+        std::memcpy(out + 16 * l.next, z, l.tail);
+      } else {
+        store_block(out + 16 * l.next, x[j]);
+      }
+      l.msg->result = l.blocks == 1 ? 16 : static_cast<int>(l.msg->len);
+      ++ok;
+      lane[j] = lane[--active];
+    }
+  }
+  return ok;
+}
+
+size_t TwoFishDecryptMessages(TwoFishMsg* msgs, size_t count, const TwoFishContext* ctx) {
+  // Messages go in chunks: the stolen-block scratch of a chunk lives until its last step.
+  constexpr size_t kChunk = 16;
+  size_t ok = 0;
+  for (size_t base = 0; base < count; base += kChunk) {
+    const size_t n = count - base < kChunk ? count - base : kChunk;
+    uint8_t x[kChunk][16], z[kChunk][16];
+    DecryptQueue q(ctx);
+    // Every block whose chaining input is at hand, and each stolen block W (no chaining).
+    for (size_t i = 0; i < n; ++i) {
+      TwoFishMsg& m = msgs[base + i];
+      m.result = 0;
+      if (!message_args_ok(m.in, m.out, m.len, ctx) || m.len < 16) continue;
+      const size_t blocks = (m.len + 15) / 16;
+      const size_t tail = m.len - 16 * (blocks - 1);
+      const size_t straight = tail == 16 ? blocks : blocks - 2;
+      for (size_t b = 0; b < straight; ++b)
+        q.add(m.in + 16 * b, m.out + 16 * b, b ? m.in + 16 * (b - 1) : kZeroBlock);
+      if (tail != 16) q.add(m.in + 16 * straight, x[i], nullptr);
+    }
+    q.flush();
+    // The stolen messages' last two pieces: Z rebuilt from the tail and X = D(W).
+    for (size_t i = 0; i < n; ++i) {
+      TwoFishMsg& m = msgs[base + i];
+      if (!message_args_ok(m.in, m.out, m.len, ctx) || m.len < 16) continue;
+      const size_t blocks = (m.len + 15) / 16;
+      const size_t tail = m.len - 16 * (blocks - 1);
+      m.result = static_cast<int>(m.len);
+      ++ok;
+      if (tail == 16) continue;
+      const size_t at = 16 * (blocks - 2);
+      std::memcpy(z[i], m.in + at + 16, tail);
+      std::memcpy(z[i] + tail, x[i] + tail, 16 - tail);
+      for (size_t b = 0; b < tail; ++b) m.out[at + 16 + b] = z[i][b] ^ x[i][b];
+      q.add(z[i], m.out + at, at ? m.in + at - 16 : kZeroBlock);
+    }
+    q.flush();
+  }
+  return ok;
 }
 
 }  // namespace cvpn

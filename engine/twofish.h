@@ -42,4 +42,21 @@ int TwoFishEncryptMessage(const uint8_t* in, uint8_t* out, size_t len, const Two
 // as do null pointers and lengths above INT32_MAX. Same overlap rule as encryption.
 int TwoFishDecryptMessage(const uint8_t* in, uint8_t* out, size_t len, const TwoFishContext* ctx);
 
+// One message of a batch: input, output and length as for the single-message calls above, and
+// after the call what that call would have returned for it.
+struct TwoFishMsg {
+  const uint8_t* in;
+  uint8_t* out;
+  size_t len;
+  int result;
+};
+
+// Several messages at once, each with exactly the output and result of TwoFishEncryptMessage
+// or TwoFishDecryptMessage alone. Encryption runs several CBC chains side by side and may work
+// in place (in == out) per message; decryption works on independent blocks of all messages
+// together and needs every output apart from every input. Messages must not overlap each
+// other. Returns how many messages succeeded.
+size_t TwoFishEncryptMessages(TwoFishMsg* msgs, size_t count, const TwoFishContext* ctx);
+size_t TwoFishDecryptMessages(TwoFishMsg* msgs, size_t count, const TwoFishContext* ctx);
+
 }  // namespace cvpn

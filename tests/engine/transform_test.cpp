@@ -189,6 +189,74 @@ TEST_F(TransformTest, DecodeRefusesMalformedPayloads) {
   EXPECT_EQ(rev(good, 60), 60);
 }
 
+// The batch slots against the single ones, both ways round, with failing messages in the batch:
+// each message gets the result it would get alone, and the others are not disturbed.
+TEST_F(TransformTest, BatchesMatchSingleMessages) {
+  auto check = [&](const char* kind) {
+    SCOPED_TRACE(kind);
+    const size_t sizes[] = {1400, 0, 11, 12, 13, 60, 1514, 2044, 2045, 1400, 17, 1399};
+    std::vector<Bytes> frames, payloads(std::size(sizes), Bytes(2048 + 16, kCanary));
+    std::vector<TransformMsg> enc;
+    for (size_t n : sizes) frames.push_back(frame_of(n));
+    for (size_t i = 0; i < frames.size(); ++i)
+      enc.push_back(TransformMsg{frames[i].data(), frames[i].size(), payloads[i].data(), 2048, 99});
+    enc[3].out_size = 20;  // a whole block does not fit
+    size_t good = 0;
+    for (size_t i = 0; i < enc.size(); ++i) {
+      Bytes alone(2048);
+      good += ops_.fwd(&ops_, alone.data(), enc[i].out_size, enc[i].in, enc[i].in_len) > 0;
+    }
+    EXPECT_EQ(transform_fwd_batch(&ops_, enc.data(), enc.size()), good);
+    std::vector<TransformMsg> dec;
+    std::vector<Bytes> backs(enc.size(), Bytes(2048 + 16, kCanary));
+    for (size_t i = 0; i < enc.size(); ++i) {
+      Bytes alone(2048);
+      const int want = ops_.fwd(&ops_, alone.data(), enc[i].out_size, enc[i].in, enc[i].in_len);
+      EXPECT_EQ(enc[i].result, want) << "frame " << sizes[i];
+      EXPECT_EQ(Bytes(payloads[i].begin() + 2048, payloads[i].end()), Bytes(16, kCanary));
+      if (want <= 0) continue;
+      // Every batch payload decodes alone to the frame; the batch decode follows below.
+      Bytes back;
+      Bytes payload(payloads[i].begin(), payloads[i].begin() + want);
+      EXPECT_GT(rev(payload, 2048, &back), 0) << "frame " << sizes[i];
+      EXPECT_EQ(Bytes(back.begin(), back.begin() + sizes[i]), frames[i]) << "frame " << sizes[i];
+      dec.push_back(TransformMsg{payloads[i].data(), static_cast<size_t>(want), backs[i].data(), 2048, 99});
+    }
+    Bytes bad = Bytes(payloads[0].begin(), payloads[0].begin() + enc[0].result);
+    bad[0] ^= 0x7F;  // refused by a version check (null: delivered as it is)
+    dec.insert(dec.begin() + 1, TransformMsg{bad.data(), bad.size(), backs.back().data(), 2048, 99});
+    dec.push_back(
+        TransformMsg{payloads[0].data(), static_cast<size_t>(enc[0].result), backs.back().data(), 10, 99});
+    size_t dec_good = 0;
+    std::vector<int> want;
+    for (auto& m : dec) {
+      Bytes alone(2048);
+      want.push_back(ops_.rev(&ops_, alone.data(), m.out_size, m.in, m.in_len));
+      dec_good += want.back() > 0;
+    }
+    EXPECT_EQ(transform_rev_batch(&ops_, dec.data(), dec.size()), dec_good);
+    for (size_t i = 0; i + 1 < dec.size(); ++i) {
+      EXPECT_EQ(dec[i].result, want[i]) << "message " << i;
+      if (i == 1 || want[i] <= 0) continue;
+      Bytes alone(2048);
+      ops_.rev(&ops_, alone.data(), 2048, dec[i].in, dec[i].in_len);
+      EXPECT_EQ(Bytes(dec[i].out, dec[i].out + want[i]), Bytes(alone.begin(), alone.begin() + want[i]));
+    }
+    EXPECT_EQ(dec.back().result, want.back());
+  };
+  ASSERT_EQ(init_twofish_transform(&ops_, nullptr, 0), 0);
+  check("twofish");
+  ASSERT_EQ(setup_null_transform(&ops_), 0);
+  check("null, through the loop");
+  ASSERT_EQ(setup_twofish_transform(&ops_), 0);  // no SA: every message fails
+  std::vector<Bytes> frames(3, frame_of(100)), outs(3, Bytes(2048));
+  std::vector<TransformMsg> msgs;
+  for (size_t i = 0; i < 3; ++i)
+    msgs.push_back(TransformMsg{frames[i].data(), 100, outs[i].data(), 2048, 99});
+  EXPECT_EQ(transform_fwd_batch(&ops_, msgs.data(), msgs.size()), 0u);
+  for (const auto& m : msgs) EXPECT_LE(m.result, 0);
+}
+
 TEST_F(TransformTest, KeylessTwofishNeitherSendsNorReceives) {
   TransformOps keyed{};
   ASSERT_EQ(init_twofish_transform(&keyed, nullptr, 0), 0);

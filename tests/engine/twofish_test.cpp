@@ -225,6 +225,82 @@ TEST(TwofishMessage, RefusesBadArgumentsWithoutWriting) {
   EXPECT_EQ(out, Bytes(32, 0xEE));
 }
 
+// Batches of mixed lengths (so the interleaved chains end at different steps), with refused
+// messages among them, give per message what the single-message calls give.
+TEST(TwofishBatch, EqualsSingleMessagesForMixedLengths) {
+  std::mt19937 rng(11);
+  auto ctx = make_context(random_bytes(rng, 32));
+  const std::vector<std::vector<size_t>> batches = {
+      {1400, 1400, 1400, 1400, 1400, 1400, 1400, 1400},
+      {1, 15, 16, 17, 31, 32, 33, 47, 48, 49},
+      {1399, 60, 1514, 5, 0, 100, 2048, 17, 1404},  // 0: refused, the others carry on
+      {33},
+  };
+  for (const auto& lengths : batches) {
+    std::vector<Bytes> plain, single, batch, inplace;
+    std::vector<TwoFishMsg> msgs, inplace_msgs;
+    for (size_t len : lengths) {
+      plain.push_back(random_bytes(rng, len));
+      Bytes one(len < 16 ? 16 : len, 0xEE);
+      int r = TwoFishEncryptMessage(plain.back().data(), one.data(), len, ctx.get());
+      one.resize(r > 0 ? static_cast<size_t>(r) : 0);
+      single.push_back(one);
+      batch.emplace_back(one.size() + 8, 0xEE);
+      inplace.push_back(plain.back());
+      inplace.back().resize(one.size());
+    }
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      msgs.push_back(TwoFishMsg{plain[i].data(), batch[i].data(), lengths[i], -7});
+      inplace_msgs.push_back(TwoFishMsg{inplace[i].data(), inplace[i].data(), lengths[i], -7});
+    }
+    size_t good = 0;
+    for (const auto& one : single) good += !one.empty();
+    EXPECT_EQ(TwoFishEncryptMessages(msgs.data(), msgs.size(), ctx.get()), good);
+    EXPECT_EQ(TwoFishEncryptMessages(inplace_msgs.data(), inplace_msgs.size(), ctx.get()), good);
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      const size_t n = single[i].size();
+      EXPECT_EQ(msgs[i].result, static_cast<int>(n)) << "length " << lengths[i];
+      EXPECT_EQ(Bytes(batch[i].begin(), batch[i].begin() + n), single[i]) << "length " << lengths[i];
+      EXPECT_EQ(Bytes(batch[i].begin() + n, batch[i].end()), Bytes(8, 0xEE)) << "length " << lengths[i];
+      EXPECT_EQ(inplace[i], single[i]) << "in place, length " << lengths[i];
+    }
+
+    // Decryption of the same ciphertexts, with a short ciphertext that must be refused.
+    std::vector<Bytes> back;
+    std::vector<TwoFishMsg> dec;
+    Bytes too_short(15, 1);
+    for (size_t i = 0; i < lengths.size(); ++i) back.emplace_back(single[i].size() + 8, 0xEE);
+    for (size_t i = 0; i < lengths.size(); ++i)
+      dec.push_back(TwoFishMsg{single[i].data(), back[i].data(), single[i].size(), -7});
+    Bytes short_out(16, 0xEE);
+    dec.push_back(TwoFishMsg{too_short.data(), short_out.data(), too_short.size(), -7});
+    EXPECT_EQ(TwoFishDecryptMessages(dec.data(), dec.size(), ctx.get()), good);
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      const size_t n = single[i].size();
+      Bytes expect = plain[i];
+      expect.resize(n, 0);
+      EXPECT_EQ(dec[i].result, static_cast<int>(n)) << "length " << lengths[i];
+      EXPECT_EQ(Bytes(back[i].begin(), back[i].begin() + n), expect) << "length " << lengths[i];
+      EXPECT_EQ(Bytes(back[i].begin() + n, back[i].end()), Bytes(8, 0xEE)) << "length " << lengths[i];
+    }
+    EXPECT_EQ(dec.back().result, 0);
+    EXPECT_EQ(short_out, Bytes(16, 0xEE));
+  }
+  // More messages than one decryption chunk holds, and an empty batch.
+  std::vector<Bytes> many, out(40, Bytes(100));
+  std::vector<TwoFishMsg> msgs;
+  for (size_t i = 0; i < 40; ++i) many.push_back(random_bytes(rng, 20 + i));
+  for (size_t i = 0; i < 40; ++i)
+    msgs.push_back(TwoFishMsg{many[i].data(), out[i].data(), many[i].size(), 0});
+  EXPECT_EQ(TwoFishDecryptMessages(msgs.data(), msgs.size(), ctx.get()), 40u);
+  for (size_t i = 0; i < 40; ++i) {
+    Bytes expect(many[i].size());
+    TwoFishDecryptMessage(many[i].data(), expect.data(), many[i].size(), ctx.get());
+    EXPECT_EQ(Bytes(out[i].begin(), out[i].begin() + many[i].size()), expect) << i;
+  }
+  EXPECT_EQ(TwoFishEncryptMessages(nullptr, 0, ctx.get()), 0u);
+}
+
 TEST(TwofishKey, ShortKeysRepeatToThirtyTwoBytes) {
   auto encrypt_with = [](const Bytes& key) {
     auto ctx = make_context(key);
