@@ -30,6 +30,10 @@
 // Waits block in the kernel; a mutex whose holder may have died is tried again at short
 // intervals while it is waited for. When the thread that holds a mutex dies, the next waiter
 // acquires it and is told it was abandoned.
+//
+// On Windows the names are the system's own named events, mutexes and file mappings, with the
+// same "Global\" and "Local\" prefixes; they are open to every user (a security descriptor
+// with no DACL), and a mapping keeps its size in a short header before the data.
 #pragma once
 
 #include <atomic>
@@ -132,10 +136,12 @@ class ObjectFile {
   // when another handle holds it), and released.
   bool try_lock_exclusive();
   void unlock_exclusive();
+  // The system object behind the name: its file descriptor, or its handle on Windows.
+  intptr_t native_handle() const { return fd_; }
 
  private:
   int dir_fd_ = -1;
-  int fd_ = -1;
+  intptr_t fd_ = -1;
   void* base_ = nullptr;
   size_t length_ = 0;
   uint64_t data_size_ = 0;

@@ -13,6 +13,7 @@ PACKAGES=(
   dbus-daemon systemd libglib2.0-bin python3-dbus
   libssl-dev libzip-dev libcpp-httplib-dev
   qt6-base-dev fonts-dejavu-core
+  g++-mingw-w64-x86-64-posix wine wine64 wine64-preloader xvfb xauth
 )
 
 missing=()

@@ -1,17 +1,17 @@
 #include "tests/support/temp_dir.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace cvpn::test {
 
 TempDir::TempDir() {
+  // A name of this process (a random tag, as test processes run side by side) and a count.
+  static const std::string tag = std::to_string(std::random_device()());
   static std::atomic<int> counter{0};
-  path_ = std::filesystem::temp_directory_path() /
-          ("cvpn-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  path_ = std::filesystem::temp_directory_path() / ("cvpn-test-" + tag + "-" + std::to_string(counter++));
   std::filesystem::remove_all(path_);
   std::filesystem::create_directories(path_);
 }
