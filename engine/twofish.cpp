@@ -3,8 +3,13 @@
 #include <array>
 #include <bit>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace cvpn {
 
@@ -345,6 +350,144 @@ void encrypt_some(const TwoFishContext* ctx, Block* b, size_t count) {
 
 constexpr size_t kLanes = 4;
 
+// Most blocks one batch step works on: sixteen 32-bit lanes of a vector register.
+constexpr size_t kWideLanes = 16;
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define CVPN_TWOFISH_WIDE 1
+#define CVPN_AVX512 __attribute__((target("avx512f")))
+// GCC 12 takes the undefined pass-through operand of an unmasked gather for an uninitialized read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// Up to 16 blocks at once in AVX-512 registers, word j of every block in one register: each
+// S-box lookup is one gather over all blocks. The same rounds as the scalar code.
+struct Wide {
+  __m512i w[4];
+};
+
+CVPN_AVX512 CVPN_ALWAYS_INLINE __m512i lookup(const uint32_t* table, __m512i index) {
+  return _mm512_i32gather_epi32(index, table, 4);
+}
+
+CVPN_AVX512 CVPN_ALWAYS_INLINE __m512i g0_wide(const TwoFishContext* c, __m512i x) {
+  const __m512i ff = _mm512_set1_epi32(0xFF);
+  return _mm512_xor_si512(_mm512_xor_si512(lookup(c->sbox[0], _mm512_and_si512(x, ff)),
+                                           lookup(c->sbox[1], _mm512_and_si512(_mm512_srli_epi32(x, 8), ff))),
+                          _mm512_xor_si512(lookup(c->sbox[2], _mm512_and_si512(_mm512_srli_epi32(x, 16), ff)),
+                                           lookup(c->sbox[3], _mm512_srli_epi32(x, 24))));
+}
+
+CVPN_AVX512 CVPN_ALWAYS_INLINE __m512i g1_wide(const TwoFishContext* c, __m512i x) {
+  const __m512i ff = _mm512_set1_epi32(0xFF);
+  return _mm512_xor_si512(
+      _mm512_xor_si512(lookup(c->sbox[0], _mm512_srli_epi32(x, 24)),
+                       lookup(c->sbox[1], _mm512_and_si512(x, ff))),
+      _mm512_xor_si512(lookup(c->sbox[2], _mm512_and_si512(_mm512_srli_epi32(x, 8), ff)),
+                       lookup(c->sbox[3], _mm512_and_si512(_mm512_srli_epi32(x, 16), ff))));
+}
+
+CVPN_AVX512 CVPN_ALWAYS_INLINE __m512i key(const uint32_t* k) {
+  return _mm512_set1_epi32(static_cast<int>(*k));
+}
+
+CVPN_AVX512 CVPN_ALWAYS_INLINE void enc_round_wide(const TwoFishContext* ctx, __m512i a, __m512i b,
+                                                   __m512i& c, __m512i& d, const uint32_t* k) {
+  __m512i t0 = g0_wide(ctx, a), t1 = g1_wide(ctx, b);
+  __m512i f0 = _mm512_add_epi32(_mm512_add_epi32(t0, t1), key(k));
+  __m512i f1 = _mm512_add_epi32(_mm512_add_epi32(t0, _mm512_slli_epi32(t1, 1)), key(k + 1));
+  c = _mm512_ror_epi32(_mm512_xor_si512(c, f0), 1);
+  d = _mm512_xor_si512(_mm512_rol_epi32(d, 1), f1);
+}
+
+CVPN_AVX512 CVPN_ALWAYS_INLINE void dec_round_wide(const TwoFishContext* ctx, __m512i a, __m512i b,
+                                                   __m512i& c, __m512i& d, const uint32_t* k) {
+  __m512i t0 = g0_wide(ctx, a), t1 = g1_wide(ctx, b);
+  __m512i f0 = _mm512_add_epi32(_mm512_add_epi32(t0, t1), key(k));
+  __m512i f1 = _mm512_add_epi32(_mm512_add_epi32(t0, _mm512_slli_epi32(t1, 1)), key(k + 1));
+  c = _mm512_xor_si512(_mm512_rol_epi32(c, 1), f0);
+  d = _mm512_ror_epi32(_mm512_xor_si512(d, f1), 1);
+}
+
+// Word j of blocks 0..n-1 (unused lanes zero), and back.
+CVPN_AVX512 CVPN_ALWAYS_INLINE __m512i load_words(const Block* b, size_t n, int j) {
+  const __m512i index = _mm512_add_epi32(
+      _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60), _mm512_set1_epi32(j));
+  const __mmask16 mask = static_cast<__mmask16>((1u << n) - 1);
+  return _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), mask, index, b, 4);
+}
+
+CVPN_AVX512 CVPN_ALWAYS_INLINE void store_words(Block* b, size_t n, int j, __m512i v) {
+  const __m512i index = _mm512_add_epi32(
+      _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60), _mm512_set1_epi32(j));
+  const __mmask16 mask = static_cast<__mmask16>((1u << n) - 1);
+  _mm512_mask_i32scatter_epi32(b, mask, index, v, 4);
+}
+
+CVPN_AVX512 void encrypt_wide(const TwoFishContext* ctx, Block* b, size_t n) {
+  const uint32_t* k = ctx->subkey;
+  __m512i x0 = _mm512_xor_si512(load_words(b, n, 0), key(k));
+  __m512i x1 = _mm512_xor_si512(load_words(b, n, 1), key(k + 1));
+  __m512i x2 = _mm512_xor_si512(load_words(b, n, 2), key(k + 2));
+  __m512i x3 = _mm512_xor_si512(load_words(b, n, 3), key(k + 3));
+  for (unsigned r = 0; r < 8; ++r) {
+    enc_round_wide(ctx, x0, x1, x2, x3, k + 8 + 4 * r);
+    enc_round_wide(ctx, x2, x3, x0, x1, k + 10 + 4 * r);
+  }
+  store_words(b, n, 0, _mm512_xor_si512(x2, key(k + 4)));
+  store_words(b, n, 1, _mm512_xor_si512(x3, key(k + 5)));
+  store_words(b, n, 2, _mm512_xor_si512(x0, key(k + 6)));
+  store_words(b, n, 3, _mm512_xor_si512(x1, key(k + 7)));
+}
+
+CVPN_AVX512 void decrypt_wide(const TwoFishContext* ctx, Block* b, size_t n) {
+  const uint32_t* k = ctx->subkey;
+  __m512i x2 = _mm512_xor_si512(load_words(b, n, 0), key(k + 4));
+  __m512i x3 = _mm512_xor_si512(load_words(b, n, 1), key(k + 5));
+  __m512i x0 = _mm512_xor_si512(load_words(b, n, 2), key(k + 6));
+  __m512i x1 = _mm512_xor_si512(load_words(b, n, 3), key(k + 7));
+  for (int r = 7; r >= 0; --r) {
+    dec_round_wide(ctx, x2, x3, x0, x1, k + 10 + 4 * r);
+    dec_round_wide(ctx, x0, x1, x2, x3, k + 8 + 4 * r);
+  }
+  store_words(b, n, 0, _mm512_xor_si512(x0, key(k)));
+  store_words(b, n, 1, _mm512_xor_si512(x1, key(k + 1)));
+  store_words(b, n, 2, _mm512_xor_si512(x2, key(k + 2)));
+  store_words(b, n, 3, _mm512_xor_si512(x3, key(k + 3)));
+}
+
+// Whether this processor runs the wide code; the environment variable CVPN_TWOFISH_SCALAR
+// turns it off (to compare, or to test the scalar path on such a processor).
+bool wide_available() {
+  static const bool wide = __builtin_cpu_supports("avx512f") && !std::getenv("CVPN_TWOFISH_SCALAR");
+  return wide;
+}
+#pragma GCC diagnostic pop
+#else
+bool wide_available() { return false; }
+void encrypt_wide(const TwoFishContext*, Block*, size_t) {}
+void decrypt_wide(const TwoFishContext*, Block*, size_t) {}
+#endif
+
+// Encrypts or decrypts n (up to kWideLanes) independent blocks in place. Below about twelve
+// blocks the masked-off lanes of the wide code cost nearly as much as used ones, and eight
+// scalar chains side by side are faster for encryption; decryption gains from the wide code
+// from two blocks on (measured with bench/twofish_bench).
+void encrypt_many(const TwoFishContext* ctx, Block* b, size_t n) {
+  if (n >= 12 && wide_available()) return encrypt_wide(ctx, b, n);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) encrypt_lanes<8>(ctx, b + i);
+  for (; i < n; i += kLanes) encrypt_some(ctx, b + i, n - i < kLanes ? n - i : kLanes);
+}
+
+void decrypt_many(const TwoFishContext* ctx, Block* b, size_t n) {
+  if (n > 1 && wide_available()) return decrypt_wide(ctx, b, n);
+  for (size_t i = 0; i < n; i += kLanes) decrypt_some(ctx, b + i, n - i < kLanes ? n - i : kLanes);
+}
+
+// CBC chains a batch encryption runs side by side.
+size_t chain_lanes() { return wide_available() ? kWideLanes : 8; }
+
 // CBC-decrypts count whole blocks; chain holds the ciphertext before the first one and comes
 // back holding the last one. With stolen set, the block after them (the stolen block W of a
 // message with a short last piece) is decrypted too, alongside the last group and without
@@ -398,12 +541,12 @@ class DecryptQueue {
   explicit DecryptQueue(const TwoFishContext* ctx) : ctx_(ctx) {}
   void add(const uint8_t* src, uint8_t* dst, const uint8_t* prev) {
     jobs_[n_++] = Job{src, dst, prev};
-    if (n_ == kLanes) flush();
+    if (n_ == kWideLanes) flush();
   }
   void flush() {
-    Block b[kLanes];
+    Block b[kWideLanes];
     for (size_t j = 0; j < n_; ++j) b[j] = load_block(jobs_[j].src);
-    decrypt_some(ctx_, b, n_);
+    decrypt_many(ctx_, b, n_);
     for (size_t j = 0; j < n_; ++j)
       store_block(jobs_[j].dst, jobs_[j].prev ? xor_block(b[j], load_block(jobs_[j].prev)) : b[j]);
     n_ = 0;
@@ -416,7 +559,7 @@ class DecryptQueue {
     const uint8_t* prev;
   };
   const TwoFishContext* ctx_;
-  Job jobs_[kLanes];
+  Job jobs_[kWideLanes];
   size_t n_ = 0;
 };
 
@@ -513,10 +656,11 @@ int TwoFishDecryptMessage(const uint8_t* in, uint8_t* out, size_t len, const Two
 
 size_t TwoFishEncryptMessages(TwoFishMsg* msgs, size_t count, const TwoFishContext* ctx) {
   size_t ok = 0, taken = 0, active = 0;
-  EncChain lane[kLanes];
-  Block x[kLanes];
+  EncChain lane[kWideLanes];
+  Block x[kWideLanes];
+  const size_t lanes = chain_lanes();
   for (;;) {
-    while (active < kLanes && taken < count) {
+    while (active < lanes && taken < count) {
       TwoFishMsg& m = msgs[taken++];
       m.result = 0;
       if (!message_args_ok(m.in, m.out, m.len, ctx)) continue;
@@ -535,7 +679,7 @@ size_t TwoFishEncryptMessages(TwoFishMsg* msgs, size_t count, const TwoFishConte
         x[j] = xor_block(load_block(pad), l.chain);
       }
     }
-    encrypt_some(ctx, x, active);
+    encrypt_many(ctx, x, active);
     for (size_t j = active; j-- > 0;) {
       EncChain& l = lane[j];
       uint8_t* out = l.msg->out;

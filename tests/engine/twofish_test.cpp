@@ -233,6 +233,7 @@ TEST(TwofishBatch, EqualsSingleMessagesForMixedLengths) {
   const std::vector<std::vector<size_t>> batches = {
       {1400, 1400, 1400, 1400, 1400, 1400, 1400, 1400},
       {1, 15, 16, 17, 31, 32, 33, 47, 48, 49},
+      {1400, 3, 1514, 64, 1399, 16, 1401, 200, 1400, 31, 1400, 17, 999, 1400, 48, 1400, 1300, 7},
       {1399, 60, 1514, 5, 0, 100, 2048, 17, 1404},  // 0: refused, the others carry on
       {33},
   };
