@@ -1,9 +1,10 @@
 // The service control manager: an own-process service that starts automatically and runs as
 // LocalSystem. The service's key name is the name the caller gives; its display name is the
 // definition's description ("Corvane VPN Service").
+#include <windows.h>
+// The security headers need the types of windows.h.
 #include <aclapi.h>
 #include <sddl.h>
-#include <windows.h>
 
 #include <chrono>
 #include <thread>

@@ -83,26 +83,7 @@ class SystemTapDriver final : public TapDriver {
     handle_ = INVALID_HANDLE_VALUE;
   }
 
-  int run_netsh(const std::string& arguments) override {
-    wchar_t system[MAX_PATH];
-    UINT len = ::GetSystemDirectoryW(system, MAX_PATH);
-    if (len == 0 || len >= MAX_PATH) return -1;
-    // The system's own netsh, never one found through the search path.
-    std::wstring exe = std::wstring(system) + L"\\netsh.exe";
-    std::wstring line = L"\"" + exe + L"\" " + widen(arguments);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                          nullptr, &si, &pi))
-      return -1;
-    ::CloseHandle(pi.hThread);
-    ::WaitForSingleObject(pi.hProcess, INFINITE);
-    DWORD code = 1;
-    ::GetExitCodeProcess(pi.hProcess, &code);
-    ::CloseHandle(pi.hProcess);
-    return static_cast<int>(code);
-  }
+  int run_netsh(const std::string& arguments) override { return run_system_netsh(widen(arguments)); }
 
  private:
   static OVERLAPPED* reset(OVERLAPPED& ov) {

@@ -22,4 +22,8 @@ std::vector<TapAdapterInfo> list_tap_adapters(std::error_code& err);
 // of preference, compared without ASCII case). no_such_device when there is none.
 std::error_code find_tap_adapter(const std::string& id, TapAdapterInfo& out);
 
+// Runs the system's netsh with arguments (the command line after "netsh "): its exit status,
+// -1 when it could not be started.
+int run_system_netsh(const std::wstring& arguments);
+
 }  // namespace cvpn::platform::win32_detail
