@@ -11,6 +11,22 @@ namespace {
 
 std::error_code win_error(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
 
+// A read or write that failed because the adapter went away (disabled, removed, driver
+// unloaded) says so in the one way the edge understands.
+std::error_code io_error(DWORD code) {
+  switch (code) {
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_BAD_COMMAND:
+    case ERROR_GEN_FAILURE:
+    case ERROR_INVALID_HANDLE:
+      return std::make_error_code(std::errc::no_such_device);
+    default:
+      return win_error(code);
+  }
+}
+
 class SystemTapDriver final : public TapDriver {
  public:
   SystemTapDriver() {
@@ -95,7 +111,7 @@ class SystemTapDriver final : public TapDriver {
   IoResult start(BOOL ok, OVERLAPPED& ov, size_t& n, std::error_code& err) {
     if (!ok && ::GetLastError() == ERROR_IO_PENDING) return IoResult::pending;
     if (!ok) {
-      err = win_error(::GetLastError());
+      err = io_error(::GetLastError());
       return IoResult::failed;
     }
     return finish(ov, n, err);
@@ -108,7 +124,7 @@ class SystemTapDriver final : public TapDriver {
     }
     DWORD e = ::GetLastError();
     if (e == ERROR_IO_INCOMPLETE) return IoResult::pending;
-    err = win_error(e);
+    err = io_error(e);
     return IoResult::failed;
   }
   void abort(OVERLAPPED& ov) {
