@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/service_manager.h"
 #include "platform/win32/wide.h"
@@ -67,9 +68,35 @@ std::error_code wait_while(SC_HANDLE service, DWORD pending_state, DWORD& state,
 
 constexpr auto kStateTimeout = std::chrono::seconds(30);
 
+// The user of this process when it runs with the Administrators group enabled (elevated): that
+// account may change what the service runs anyway. Empty otherwise.
+std::vector<BYTE> elevated_user() {
+  std::vector<BYTE> sid;
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof admins;
+  BOOL member = FALSE;
+  if (!::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size) ||
+      !::CheckTokenMembership(nullptr, admins, &member) || !member)
+    return sid;
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return sid;
+  BYTE buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD got = 0;
+  if (::GetTokenInformation(token, TokenUser, buf, sizeof buf, &got)) {
+    PSID user = reinterpret_cast<TOKEN_USER*>(buf)->User.Sid;
+    auto* p = static_cast<BYTE*>(user);
+    sid.assign(p, p + ::GetLengthSid(user));
+  }
+  ::CloseHandle(token);
+  return sid;
+}
+
 // True when sid is one of the accounts that may change what the service runs anyway: the
-// system, the administrators, the installer and the owner-of-the-object placeholders.
+// system, the administrators, the installer, the owner-of-the-object placeholders and the
+// elevated administrator who installs.
 bool trusted_writer(PSID sid) {
+  static const std::vector<BYTE> installer_account = elevated_user();
+  if (!installer_account.empty() && ::EqualSid(sid, const_cast<BYTE*>(installer_account.data()))) return true;
   static const WELL_KNOWN_SID_TYPE kTrusted[] = {WinLocalSystemSid, WinBuiltinAdministratorsSid,
                                                  WinCreatorOwnerSid, WinCreatorOwnerServerSid};
   for (WELL_KNOWN_SID_TYPE t : kTrusted)
