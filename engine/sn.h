@@ -52,6 +52,20 @@ inline constexpr uint32_t kPeerListTotalBytesPerSecond = 4 * 1024 * 1024;
 inline constexpr size_t kPeerListBatchEntries =
     (kPeerListBatchBytes + kPeerListEntryBytes - 1) / kPeerListEntryBytes;
 
+// Datagrams the relay loop takes from its socket per system call, and sends per call.
+inline constexpr size_t kRelayBatch = 32;
+
+// Messages waiting to leave the main socket together. While a state has one, sendto_sock
+// queues into it (after every check) and the relay loop sends the queue after each batch it
+// received, or when the queue is full. The messages lie back to back, so that a run of equal
+// lengths to one edge can leave as one segmented send.
+struct RelaySendQueue {
+  uint8_t data[kRelayBatch * (kPacketBufferBytes + kMaxHeaderBytes)];
+  platform::UdpMessage msgs[kRelayBatch];
+  size_t count = 0;
+  size_t used = 0;  // bytes of data in use
+};
+
 struct CommunityHash {
   size_t operator()(const CommunityName& c) const {
     return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(c.data()), c.size()));
@@ -93,7 +107,9 @@ struct SupernodeState {
   // This machine's IPv4 addresses (network order): nothing is ever sent to our own sockets.
   std::unordered_set<uint32_t> own_addresses;
   int64_t own_addresses_read = 0;
-  LogGate edges_full_log, sock_full_log, own_sock_log, list_budget_log;
+  LogGate edges_full_log, sock_full_log, own_sock_log, list_budget_log, send_fail_log;
+  // Set by the relay loop: sends go out in batches. Null: each send is one system call.
+  RelaySendQueue* send_queue = nullptr;
 };
 
 // Thread entry. Runs until stop is set or the receive errors end the loop. The caller resets
@@ -115,8 +131,12 @@ void read_own_addresses(SupernodeState& sss, int64_t now);
 int try_forward(SupernodeState& sss, const MacAddress& dst, const uint8_t* msg, size_t len);
 int try_broadcast(SupernodeState& sss, const CommonHeader& hdr, const MacAddress& src, const uint8_t* msg,
                   size_t len);
+// Sends one message to an edge, never to our own sockets; with a send queue it is queued and
+// counts as sent (failures then show in flush_sends).
 long sendto_sock(SupernodeState& sss, const PeerSock& sock, const uint8_t* msg, size_t len,
                  std::error_code& err);
+// Sends what the queue holds; a datagram the system refused counts as an error.
+void flush_sends(SupernodeState& sss, int64_t now);
 // Drops silent edges (at most once a minute) and keeps the indexes in step.
 size_t purge_edges(SupernodeState& sss, int64_t now);
 

@@ -62,6 +62,11 @@ void run_loop(SupernodeState& sss, platform::Event& stop) {
                                  platform::Waitable::socket(sss.mgmt_sock)};
   size_t n_items = sss.mgmt_sock == kInvalidSocket ? 2 : 3;
   uint8_t buf[kPacketBufferBytes];
+  // Datagrams arrive and leave in batches: one system call for up to kRelayBatch each way.
+  auto recv_buf = std::make_unique<uint8_t[]>(kRelayBatch * kPacketBufferBytes);
+  auto sends = std::make_unique<RelaySendQueue>();
+  platform::UdpMessage received[kRelayBatch];
+  sss.send_queue = sends.get();
   int resets = 0;
   for (;;) {
     int which = platform::wait_any(std::span(items, n_items));
@@ -70,14 +75,18 @@ void run_loop(SupernodeState& sss, platform::Event& stop) {
     platform::NetAddress from;
     std::error_code err;
     if (which == 0) {
-      long rc = platform::udp_recv_from(sss.sock, buf, sizeof buf, from, err);
+      long rc = platform::udp_recv_batch(sss.sock, recv_buf.get(), kPacketBufferBytes, kRelayBatch, received,
+                                         kRelayBatch, err);
       if (rc < 0) {
         if (err == std::errc::operation_would_block) continue;
         if (receive_error(rc, err, resets)) continue;
         break;
       }
       resets = 0;
-      if (rc > 0) process_udp(sss, to_peer_sock(from), buf, static_cast<size_t>(rc), now);
+      for (long i = 0; i < rc; ++i)
+        if (received[i].len > 0)
+          process_udp(sss, to_peer_sock(received[i].peer), received[i].data, received[i].len, now);
+      flush_sends(sss, now);
     } else {
       long rc = platform::udp_recv_from(sss.mgmt_sock, buf, sizeof buf, from, err);
       if (rc < 0) {
@@ -90,10 +99,13 @@ void run_loop(SupernodeState& sss, platform::Event& stop) {
         traceEvent(TRACE_WARNING, "Empty management request ignored");
       else
         process_mgmt(sss, from, now);
+      flush_sends(sss, now);
     }
     purge_edges(sss, now);
     LearnedPeerTable.clear();
   }
+  flush_sends(sss, now_seconds());
+  sss.send_queue = nullptr;  // the queue ends with this loop
 }
 }  // namespace
 

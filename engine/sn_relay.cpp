@@ -378,7 +378,36 @@ long sendto_sock(SupernodeState& sss, const PeerSock& sock, const uint8_t* msg, 
     return -1;
   }
   traceEvent(TRACE_DEBUG, "sendto_sock %lu to [%s]", static_cast<unsigned long>(len), format_sock(sock, sb));
-  return platform::udp_send_to(sss.sock, msg, len, to_net_address(sock), err);
+  RelaySendQueue* q = sss.send_queue;
+  if (!q) return platform::udp_send_to(sss.sock, msg, len, to_net_address(sock), err);
+  if (len > kPacketBufferBytes + kMaxHeaderBytes) {
+    err = std::make_error_code(std::errc::message_size);
+    return -1;
+  }
+  if (q->count == kRelayBatch || q->used + len > sizeof q->data) flush_sends(sss, sss.stats.last_fwd);
+  const size_t i = q->count++;
+  std::memcpy(q->data + q->used, msg, len);
+  q->msgs[i].data = q->data + q->used;
+  q->msgs[i].len = len;
+  q->msgs[i].peer = to_net_address(sock);
+  q->used += len;
+  return static_cast<long>(len);
+}
+
+void flush_sends(SupernodeState& sss, int64_t now) {
+  RelaySendQueue* q = sss.send_queue;
+  if (!q || q->count == 0) return;
+  std::error_code err;
+  long sent = platform::udp_send_batch(sss.sock, q->msgs, q->count, err);
+  const size_t failed = q->count - static_cast<size_t>(sent < 0 ? 0 : sent);
+  q->count = 0;
+  q->used = 0;
+  if (failed == 0) return;
+  sss.stats.errors += failed;
+  if (sss.send_fail_log.hit(now))
+    traceEvent(TRACE_WARNING, "%lu relayed datagrams not sent (%d: %s) (%llu more failures since)",
+               static_cast<unsigned long>(failed), err.value(), err.message().c_str(),
+               static_cast<unsigned long long>(sss.send_fail_log.suppressed()));
 }
 
 int try_forward(SupernodeState& sss, const MacAddress& dst, const uint8_t* msg, size_t len) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "engine/sn.h"
@@ -145,6 +146,40 @@ TEST_F(SupernodeRelay, NeverSendsToItsOwnSockets) {
     EXPECT_LT(platform::udp_recv_from(sss.sock, buf, sizeof buf, src, err), 0) << "sent to itself";
   }
   EXPECT_EQ(sss.stats.fwd, 0u);
+}
+
+// With a send queue (as the relay loop runs), sends wait for a flush or a full queue and then
+// leave in order, lengths mixed; the own-socket rule still holds before anything is queued.
+TEST_F(SupernodeRelay, QueuedSendsLeaveInOrderOnFlushOrFullQueue) {
+  auto queue = std::make_unique<RelaySendQueue>();
+  sss.send_queue = queue.get();
+  sss.lport = platform::local_port(sss.sock);
+  UdpPeer a, b;
+  from(a, register_super(1, "net"));
+  flush_sends(sss, 1000);
+  a.drain(50);
+  from(b, register_super(2, "net"));
+  flush_sends(sss, 1000);
+  b.drain(50);
+  const size_t n = kRelayBatch + 8;
+  for (size_t i = 0; i < n; ++i)
+    from(a, packet(mac(1), mac(2), "net", 0, 2, Bytes(1 + i * 37, static_cast<uint8_t>(i))));
+  auto early = b.drain(100);
+  EXPECT_EQ(early.size(), kRelayBatch) << "a full queue leaves at once, the rest waits";
+  flush_sends(sss, 1000);
+  auto late = b.drain(100);
+  early.insert(early.end(), late.begin(), late.end());
+  ASSERT_EQ(early.size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(early[i].size(), 42 + 1 + i * 37) << i;
+    EXPECT_EQ(early[i].back(), static_cast<uint8_t>(i)) << i;
+  }
+  EXPECT_EQ(sss.stats.fwd, n);
+
+  update_edge(sss, mac(3), make_community("net"), loopback(sss.lport), 1000);
+  from(a, packet(mac(1), mac(3), "net"));
+  EXPECT_EQ(queue->count, 0u);
+  sss.send_queue = nullptr;
 }
 
 // A few records per source socket, and a full table gives way with its newest unestablished
