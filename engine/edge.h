@@ -28,6 +28,10 @@ inline constexpr int kEdgeSocketBufferBytes = 4 << 20;
 inline constexpr unsigned kRegisterAttempts = 3;
 inline constexpr unsigned kInitialLifetime = 60;
 inline constexpr unsigned kMinLifetime = 20;
+// An answered edge registers again at least this often, whatever lifetime the supernode grants:
+// a restarted supernode knows no edge until each registers again (an edge that joins meanwhile
+// reaches none of them), and a NAT forgets an idle UDP mapping after about half a minute.
+inline constexpr unsigned kRefreshSeconds = 30;
 inline constexpr unsigned kMaxLifetime = 3600;
 inline constexpr int kLoopWaitMs = 10000;
 // Datagrams handled per wake-up of the loop before timers are looked at again.

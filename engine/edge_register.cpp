@@ -1,4 +1,5 @@
 // The edge's registration with its supernode and the REGISTER exchange messages.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/edge.h"
@@ -38,7 +39,7 @@ long edge_sendto(SocketHandle sock, const uint8_t* data, size_t len, const PeerS
 void update_supernode_reg(EdgeState& eee, int64_t now, bool force) {
   if (eee.sn_wait && now > eee.last_register_req + eee.register_lifetime / 10) {
     traceEvent(TRACE_DEBUG, "update_supernode_reg: doing fast retry.");
-  } else if (now < eee.last_register_req + eee.register_lifetime && !force) {
+  } else if (now < eee.last_register_req + std::min(eee.register_lifetime, kRefreshSeconds) && !force) {
     return;
   }
   if (eee.sup_attempts == 0) {

@@ -27,6 +27,11 @@ FAULTS=()               # "n|fault|result"
 EXTRA_PIDS=()
 
 # SOAK_LOGS=DIR keeps the machines' logs and outputs in DIR/cvpn-soak-PID.
+# SOAK_FAULTS="sn senders forge dhcp edge" chooses the faults (default: all, in that order);
+# SOAK_LOAD=0 leaves out the iperf3 load (pings and status requests only).
+SOAK_FAULTS=${SOAK_FAULTS:-sn senders forge dhcp edge}
+SOAK_LOAD=${SOAK_LOAD:-1}
+want() { case " $SOAK_FAULTS " in *" $1 "*) return 0 ;; esac; return 1; }
 cleanup() {
   local p
   for p in "${EXTRA_PIDS[@]}"; do
@@ -218,10 +223,12 @@ load() {
     fi
   done
 }
-load e2 5201 "" &
-EXTRA_PIDS+=($!)
-load e3 5202 -R &
-EXTRA_PIDS+=($!)
+if [ "$SOAK_LOAD" != 0 ]; then
+  load e2 5201 "" &
+  EXTRA_PIDS+=($!)
+  load e3 5202 -R &
+  EXTRA_PIDS+=($!)
+fi
 status_loop() {
   while :; do
     for n in sn e1 e2 e3; do
@@ -248,6 +255,7 @@ echo "== faults"
 while [ $SECONDS -lt $end ]; do
   round=$((round + 1))
 
+  if want sn; then
   n=$((n + 1))
   kill -KILL "${PID[sn]}" 2>/dev/null
   wait "${PID[sn]}" 2>/dev/null
@@ -255,7 +263,9 @@ while [ $SECONDS -lt $end ]; do
   start_service sn && verb sn server start 0.0.0.0 7654
   record $n "supernode service SIGKILL, restarted"
   [ $SECONDS -lt $end ] || break
+  fi
 
+  if want senders; then
   n=$((n + 1))
   m=$(printf 'sn\ne1\ne2\ne3' | shuf -n1)
   for i in 1 2 3 4 5; do
@@ -273,7 +283,9 @@ while [ $SECONDS -lt $end ]; do
   fi
   record $n "5 senders on $m killed mid-exchange; $answered"
   [ $SECONDS -lt $end ] || break
+  fi
 
+  if want forge; then
   n=$((n + 1))
   for k in random foreign unknown peerlist; do forge "$k" 10.99.0.1 7654 2000; done
   for e in e1 e2 e3; do
@@ -285,20 +297,25 @@ while [ $SECONDS -lt $end ]; do
   done
   record $n "forged bursts at the supernode and every edge port"
   [ $SECONDS -lt $end ] || break
+  fi
 
+  if want dhcp; then
   n=$((n + 1))
   verb e1 dhcp stop
   sleep 1
   verb e1 dhcp start
   record $n "DHCP stopped and started on e1"
   [ $SECONDS -lt $end ] || break
+  fi
 
+  if want edge; then
   n=$((n + 1))
   verb e2 client stop
   sleep 1
   verb e2 client start e2 10.99.0.1 7654 10.20.30.250 "$COMMUNITY" "$PASSWORD"
   record $n "edge e2 stopped and started"
   sleep 5
+  fi
 done
 
 echo "== resources per service process (start -> end); sn was restarted after each SIGKILL"

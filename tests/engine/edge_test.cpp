@@ -125,6 +125,16 @@ TEST_F(EdgeCore, RegistrationRetriesRotatesAndAcceptsOnlyItsCookie) {
   ASSERT_TRUE(sn.receive());
   deliver(super_ack(7200, eee.last_cookie), sn.port());
   EXPECT_EQ(eee.register_lifetime, 3600u);
+
+  // Answered with the supernode's usual 120 s, the edge still registers again after 30 s, so a
+  // restarted supernode learns it again soon.
+  update_supernode_reg(eee, 1030, true);
+  ASSERT_TRUE(sn.receive());
+  deliver(super_ack(120, eee.last_cookie), sn.port());
+  update_supernode_reg(eee, 1059, false);
+  EXPECT_FALSE(sn.receive(50));
+  update_supernode_reg(eee, 1060, false);
+  EXPECT_TRUE(sn.receive());
 }
 
 // The cookie of a REGISTER the edge sent.
