@@ -1,4 +1,5 @@
 // The leaf node classes: text items, attributes, comments, CDATA, DOCTYPE and the declaration.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -51,14 +52,35 @@ void XMLVariable::SetValueUInt(unsigned int value) {
 }
 
 int XMLVariable::GetValueInt(int def) const {
-  // strtol with base 0 reads exactly what "%i" reads: optional whitespace and sign, then
-  // hexadecimal after "0x", octal after "0", decimal otherwise. Like sscanf on this platform,
-  // a value beyond int keeps its low 32 bits.
-  const char* begin = value_.c_str();
-  char* end = nullptr;
-  const long v = std::strtol(begin, &end, 0);
-  if (end == begin) return def;
-  return static_cast<int>(v);
+  // What "%i" reads: optional whitespace and sign, then hexadecimal after "0x" (a "0x" without a
+  // hex digit reads as 0), octal after "0", decimal otherwise. The number saturates at 64 bits,
+  // as strtol does where long has 64 bits, and keeps its low 32 bits; the same on every system,
+  // whatever the width of long.
+  const char* p = value_.c_str();
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  auto digit = [](char c, int base) -> int {
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 10
+            : c >= 'A' && c <= 'Z' ? c - 'A' + 10
+                                   : 99;
+    return d < base ? d : -1;
+  };
+  int base = 10;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && digit(p[2], 16) >= 0) {
+    base = 16;
+    p += 2;
+  } else if (p[0] == '0') {
+    base = 8;
+  }
+  if (digit(*p, base) < 0) return def;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t v = 0;
+  for (int d; (d = digit(*p, base)) >= 0; ++p)
+    v = v > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base) ? limit : v * base + d;
+  if (negative) v = ~v + 1;
+  return static_cast<int>(static_cast<uint32_t>(v));
 }
 
 void XMLComment::Serialize(std::string& out, bool) const {

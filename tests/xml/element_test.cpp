@@ -129,8 +129,19 @@ TEST(XmlElement, IntegerAttributes) {
   struct Case {
     const char* text;
     int value;
-  } cases[] = {{"7654", 7654}, {" -3", -3}, {"0x1F", 31}, {"010", 8}, {"12abc", 12},
-               {"abc", 99},    {"", 99},    {"+5", 5},    {"0xZ", 0}, {"4294967295", -1}};
+  } cases[] = {{"7654", 7654},
+               {" -3", -3},
+               {"0x1F", 31},
+               {"010", 8},
+               {"12abc", 12},
+               {"abc", 99},
+               {"", 99},
+               {"+5", 5},
+               {"0xZ", 0},
+               {"4294967295", -1},
+               // beyond 64 bits the number saturates, then keeps its low 32 bits
+               {"99999999999999999999", -1},
+               {"-99999999999999999999", 0}};
   for (const auto& c : cases) {
     v.SetValue(c.text);
     EXPECT_EQ(v.GetValueInt(99), c.value) << c.text;
