@@ -8,6 +8,7 @@
 #include "engine/engine_control.h"
 #include "engine/peer_records.h"
 #include "engine/trace.h"
+#include "tests/support/adapter_gone.h"
 #include "tests/support/memory_device.h"
 #include "tests/support/overlay.h"
 #include "tests/support/temp_dir.h"
@@ -371,7 +372,7 @@ class FailingDevice : public test::MemoryDevice {
       : MemoryDevice(std::move(s)), reads_(reads) {}
   long read_frame(void*, size_t, std::error_code& err) override {
     err = ++reads_ <= kTransient ? std::make_error_code(std::errc::io_error)
-                                 : std::error_code(EBADFD, std::generic_category());
+                                 : test::adapter_gone_error();
     return -1;
   }
   static constexpr int kTransient = 8;
