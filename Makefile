@@ -2,16 +2,18 @@
 # make test: install what is missing, build, run every test (ctest's summary comes last).
 # make fuzz SECONDS=N: every fuzz target for N seconds from its checked-in corpus.
 # make soak MINUTES=N: a virtual LAN under load and injected faults (not part of make test).
+# make windows: cvpn.exe and the Windows test executables, cross-built (build-win/).
 BUILD      ?= build
 FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 ASAN_BUILD ?= build-asan
+WIN_BUILD  ?= build-win
 SECONDS    ?= 60
 MINUTES    ?= 5
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build fuzz-build tsan asan fuzz soak test demo bench clean lint tidy screenshots
+.PHONY: all deps build fuzz-build tsan asan fuzz soak test demo bench bench-tunnel clean lint tidy screenshots windows windows-test
 
 all: build
 
@@ -67,7 +69,17 @@ lint: deps
 tidy: build
 	@git ls-files 'engine/*.cpp' 'control/*.cpp' 'xml/*.cpp' 'platform/*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
 
-test: lint build fuzz-build tsan asan
+# Windows: the same tree cross-built with mingw-w64 (cmake/mingw-w64.cmake); cvpn.exe lands in
+# $(WIN_BUILD)/app. The tests run under Wine in a fresh prefix (scripts/wine_ctest.sh).
+windows: deps
+	@cmake -S . -B $(WIN_BUILD) $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVPN_BENCH=OFF >/dev/null
+	@cmake --build $(WIN_BUILD) -j $(JOBS)
+
+windows-test: windows
+	@scripts/wine_ctest.sh $(WIN_BUILD) $(JOBS)
+
+test: lint build fuzz-build tsan asan windows-test
 	@if [ -d $(FUZZ_BUILD) ]; then ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure; fi
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
@@ -77,6 +89,13 @@ demo: build
 bench: build
 	@scripts/bench.sh $(BUILD)
 
+# Our edge against tinc and OpenVPN (installed from Debian by the script) and the plain underlay
+# between two namespaces, interleaved over rounds; one table of medians, raw figures kept (root).
+bench-tunnel: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target cvpn
+	@bench/tunnel_bench.sh $(BUILD)/app/cvpn
+
 # Every dialog of the desktop window rendered offscreen to docs/screenshots/*.png (for README).
 screenshots: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -85,4 +104,4 @@ screenshots: deps
 	@QT_QPA_PLATFORM=offscreen $(BUILD)/tests/cvpn_screenshots docs/screenshots
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) $(ASAN_BUILD) $(WIN_BUILD)
