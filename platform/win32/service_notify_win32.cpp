@@ -4,10 +4,12 @@
 // take_service_marker runs StartServiceCtrlDispatcherW on a thread of its own. When the manager
 // started the process, the dispatcher calls the service main, which registers the control
 // handler and then waits until the service host reports that it stopped; the process's own main
-// thread runs the service host meanwhile. Otherwise the dispatcher fails at once and the process
-// goes on as a command-line or desktop process. A stop control wakes wait_termination_signal,
-// as Ctrl-C does in a console.
+// thread runs the service host meanwhile. A process that services.exe did not start goes on as a
+// command-line or desktop process without asking the dispatcher. A stop control wakes
+// wait_termination_signal, as Ctrl-C does in a console.
 #include <windows.h>
+// The process list needs the types of windows.h.
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -60,6 +62,25 @@ void WINAPI service_main(DWORD, LPWSTR*) {
   ::WaitForSingleObject(g_host_stopped, INFINITE);
 }
 
+// True when the service control manager (services.exe) started this process. Only then is the
+// dispatcher asked: elsewhere it may take seconds to give up.
+bool started_by_manager() {
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return true;  // cannot tell: ask the dispatcher
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  const DWORD self = ::GetCurrentProcessId();
+  DWORD parent = 0;
+  for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e))
+    if (e.th32ProcessID == self) parent = e.th32ParentProcessID;
+  bool manager = false;
+  e.dwSize = sizeof e;
+  for (BOOL ok = ::Process32FirstW(snap, &e); ok && parent; ok = ::Process32NextW(snap, &e))
+    if (e.th32ProcessID == parent) manager = _wcsicmp(e.szExeFile, L"services.exe") == 0;
+  ::CloseHandle(snap);
+  return manager;
+}
+
 DWORD WINAPI dispatcher(void*) {
   wchar_t name[] = L"";
   SERVICE_TABLE_ENTRYW table[] = {{name, service_main}, {nullptr, nullptr}};
@@ -76,6 +97,7 @@ bool take_service_marker() {
     ::_putenv("CVPN_SERVICE=");
     return true;
   }
+  if (!started_by_manager()) return false;
   ::InitializeCriticalSection(&g_report_lock);
   g_main_started = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   g_host_stopped = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
