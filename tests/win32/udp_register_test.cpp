@@ -8,7 +8,9 @@
 #include "engine/edge.h"
 #include "engine/engine_control.h"
 #include "engine/sn.h"
+#include "engine/trace.h"
 #include "tests/support/memory_device.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/udp_peer.h"
 
 namespace cvpn {
@@ -25,6 +27,9 @@ bool eventually(Pred pred, int timeout_ms = 10000) {
 }
 
 TEST(WinsockEngines, AnEdgeRegistersWithASupernodeOverLoopbackAndBothStop) {
+  test::TempDir dir;
+  const std::string log = dir.file("edge.log");
+  trace_open(log, true);
   platform::Event sn_stop;
   uint16_t mgmt = test::free_udp_port();
   int sn_rc = -1;
@@ -39,14 +44,15 @@ TEST(WinsockEngines, AnEdgeRegistersWithASupernodeOverLoopbackAndBothStop) {
   std::thread edge(
       [&] { edge_rc = RunEdge("127.0.0.1", sn_port, "10.5.0.1", nullptr, "lan", "255.255.255.0", "me"); });
 
-  // The supernode records the edge; the edge counts the supernode's acknowledgement.
+  // The supernode records the edge; the edge takes the supernode's acknowledgement (its trace
+  // log, through the Windows log file, says so).
   EXPECT_TRUE(eventually([] {
     auto sn = snapshot_running_supernode();
     return sn && sn->edges.count == 1;
   }));
-  EXPECT_TRUE(eventually([] {
-    auto e = snapshot_running_edge();
-    return e && e->rx_sup > 0;
+  EXPECT_TRUE(eventually([&] {
+    trace_flush();
+    return test::read_file(log).find("Rx REGISTER_SUPER_ACK myMAC=") != std::string::npos;
   }));
   auto sn = snapshot_running_supernode();
   auto e = snapshot_running_edge();
@@ -64,6 +70,9 @@ TEST(WinsockEngines, AnEdgeRegistersWithASupernodeOverLoopbackAndBothStop) {
   EXPECT_FALSE(snapshot_running_edge());
   EXPECT_FALSE(snapshot_running_supernode());
   set_adapter_device_factory({});
+  trace_flush();
+  EXPECT_EQ(test::read_file(log).find("wrong or old cookie"), std::string::npos);
+  trace_close();
 }
 
 }  // namespace
