@@ -19,4 +19,5 @@ wineserver -k >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wineserver -p
 /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
-ctest --test-dir "$build" -j "$jobs" --output-on-failure
+# A test that hangs under Wine fails after 5 minutes instead of holding up the run.
+ctest --test-dir "$build" -j "$jobs" --timeout 300 --output-on-failure
