@@ -4,12 +4,16 @@
 //   hold-command-mutex GUID EV   takes the command mutex, sets EV, waits to be killed
 //   hold-channel-mutex GUID EV   takes the channel mutex, sets EV, waits to be killed
 //   mid-exchange GUID EV TEXT    sends TEXT (both locks, a slot, waiting for done), sets EV soon after
+//   crash - - DIR                installs the crash handler for DIR\cvpn.mdmp, then faults
+#include <windows.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "control/command_exchange.h"
 #include "control/run_mode.h"
+#include "platform/crash_handler.h"
 #include "platform/named_objects.h"
 
 using namespace cvpn;
@@ -40,6 +44,13 @@ int main(int argc, char** argv) {
     std::string expected = argc >= 6 ? argv[5] : "", reply;
     if (control::SendCommand(argv[4], !expected.empty(), reply)) return 20;
     return reply == expected ? 0 : 21;
+  }
+  if (role == "crash" && argc >= 5) {
+    if (platform::install_crash_handler(argv[4], "cvpn.mdmp")) return 10;
+    SetErrorMode(SEM_NOGPFAULTERRORBOX);  // no debugger or dialog after the report
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+    return 11;
   }
   if (role == "hold-command-mutex") return hold(names.command_mutex, ready);
   if (role == "hold-channel-mutex") return hold("Global\\" + names.channel_base + "_cwmn", ready);
