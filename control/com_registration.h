@@ -1,5 +1,5 @@
-// Registration of the automation server: a D-Bus activation file whose Exec starts this
-// executable with "-embedding", machine-wide or for the current user.
+// Registration of the automation server for this executable, machine-wide or for the current
+// user, as the system keeps it (platform/automation_registration.h).
 #pragma once
 
 #include <string>
@@ -21,12 +21,12 @@ std::string ComClassId();
 // The D-Bus name the embedded process owns for the class id.
 std::string ComBusName();
 
-// 0 when the class is registered in the scope (its Exec path in *server_path when given),
+// 0 when the class is registered in the scope (its server's path in *server_path when given),
 // 0x80004005 otherwise.
 unsigned IsServerRegistered(RegistrationScope scope, std::string* server_path = nullptr);
 // Removes the registration; what is missing is ignored. Returns 0.
 unsigned UnregisterServer(RegistrationScope scope);
-// Unregisters, then writes the activation file for this executable. 0, or 0x80004005.
+// Unregisters, then writes the registration for this executable. 0, or 0x80004005.
 unsigned RegisterServer(RegistrationScope scope);
 
 }  // namespace cvpn::control
