@@ -8,7 +8,8 @@
 # offered rate (delivered packets per second, loss), ping round trip, and the CPU seconds per
 # GB of the tunnel's processes on both ends (utime+stime from /proc/PID/stat over the TCP run).
 # Every tap device has MTU 1400 (our adapter's), so all carry the same frames.
-# Raw figures go to RAW (default: beside the build, tunnel_bench-<time>.tsv). Needs root;
+# Raw figures go to RAW (default: in the build folder, tunnel_bench-<time>.tsv), the tunnels'
+# logs to the folder of the same name ending in -logs. Needs root;
 # installs tinc, openvpn and iperf3 from Debian when missing. Bounded in time (LIMIT seconds);
 # namespaces and processes are removed on every exit.
 set -euo pipefail
@@ -38,8 +39,11 @@ fi
 LAB=cvpnbt$$
 . "$(dirname "$0")/../scripts/lab.sh"
 WATCHDOG=
+# The tunnels' own logs are kept beside the raw figures.
 bench_cleanup() {
   [ -n "$WATCHDOG" ] && kill "$WATCHDOG" 2>/dev/null || true
+  lab_stop_engines
+  mkdir -p "${RAW%.tsv}-logs" && cp "$LAB_WORK"/*.out "${RAW%.tsv}-logs/" 2>/dev/null || true
   lab_cleanup
 }
 lab_setup
@@ -118,7 +122,8 @@ start_tinc default 0 ""
 start_tinc none 1 'Cipher = none\nDigest = none\n'
 
 # OpenVPN in tap mode, point to point over TLS with self-signed certificates checked by
-# fingerprint (its default data cipher is then negotiated), or with no cipher and no HMAC.
+# fingerprint (its default data cipher, AES-256-GCM, is then negotiated), or with no cipher
+# and no HMAC. tinc's defaults are AES-256-CBC with an HMAC-SHA256.
 start_openvpn() {  # VARIANT INDEX EXTRA_OPTIONS...
   local v=$1 i=$2 n
   shift 2
@@ -143,7 +148,9 @@ start_openvpn() {  # VARIANT INDEX EXTRA_OPTIONS...
   TARGET[openvpn-$v]=10.7.$i.2
 }
 start_openvpn default 0
-start_openvpn none 1 --data-ciphers none --auth none
+# Without a cipher OpenVPN would also renegotiate every 64 MB (its guard for small block sizes,
+# which applies to no cipher at all): switched off, so that the peer runs at its best.
+start_openvpn none 1 --data-ciphers none --auth none --reneg-bytes 0
 
 start_bg e2 iperf3 iperf3 -s
 
