@@ -38,16 +38,14 @@ tsan: deps
 
 # Every ctest test again (unit, integration, end-to-end, corpus replays) under AddressSanitizer
 # and UndefinedBehaviorSanitizer, halting on the first report; the end-to-end tests run the
-# sanitized cvpn. ASAN_SKIP (a ctest -E pattern) leaves out two update tests: one runs a
-# patched copy of the executable, which the sanitizer's start-up check refuses; the other
-# reports a leak in the test update server that its owner is looking into.
-ASAN_SKIP ?= update\.UpdateProcess\.StartWithoutWordsReplacesTheProgramAndEnds|update\.UpdateClient\.RefusalsLeaveTheExecutableAndNoTemporaryFile
+# sanitized cvpn. ASAN_SKIP (a ctest -E pattern, empty by default) can leave tests out.
+ASAN_SKIP ?=
 asan: deps
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVPN_SANITIZE=address,undefined -DCVPN_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure -E '$(ASAN_SKIP)'
+	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure $(if $(ASAN_SKIP),-E '$(ASAN_SKIP)')
 
 # Every fuzz target for SECONDS seconds, two at a time, each from a scratch copy of its
 # checked-in corpus (fuzz/corpus/<target>); new inputs and crashers stay under $(FUZZ_BUILD)/campaign.

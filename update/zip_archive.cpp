@@ -48,6 +48,8 @@ std::optional<std::vector<std::string>> ReadZipMembers(std::string_view archive,
 }
 
 std::optional<std::string> WriteZip(const std::vector<std::pair<std::string, std::string_view>>& members) {
+  // libzip writes no archive at all for no members; an empty archive is its end record alone.
+  if (members.empty()) return std::string("PK\x05\x06", 4) + std::string(18, '\0');
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &error);

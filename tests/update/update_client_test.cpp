@@ -140,11 +140,11 @@ TEST_F(UpdateClient, AFailedDifferentialUpdateFallsBackToTheWholeFile) {
 
 // Rewrites a ZIP reply's members.
 void RewriteMembers(std::string& zip, const std::function<void(std::vector<std::string>&)>& change) {
-  std::vector<std::string> members = *ReadZipMembers(zip, 1 << 30);
+  std::vector<std::string> members = ReadZipMembers(zip, 1 << 30).value();
   change(members);
   std::vector<std::pair<std::string, std::string_view>> named;
   for (size_t i = 0; i < members.size(); ++i) named.emplace_back(std::to_string(i), members[i]);
-  zip = *WriteZip(named);
+  zip = WriteZip(named).value();
 }
 
 TEST_F(UpdateClient, RefusalsLeaveTheExecutableAndNoTemporaryFile) {
