@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -64,6 +65,12 @@ void apply_address(AdapterDeviceRecord& device, const std::string& mode, const s
   device_print("Device %s set to %s/%s\n", device.connection_name.c_str(), address.c_str(), netmask.c_str());
 }
 
+// Offloads are on unless CVPN_OFFLOAD=0 (an edge that must behave as one without them).
+bool offloads_wanted() {
+  const char* v = std::getenv("CVPN_OFFLOAD");
+  return !(v && std::strcmp(v, "0") == 0);
+}
+
 }  // namespace
 
 int open_adapter_device(AdapterDeviceRecord& device, const std::string& mode, const std::string& address,
@@ -74,6 +81,7 @@ int open_adapter_device(AdapterDeviceRecord& device, const std::string& mode, co
   std::string connection = connection_name_text();
 
   device.handle = new_device();
+  if (device.handle) device.handle->request_offloads(offloads_wanted());
   if (!device.handle || device.handle->open(guid)) {
     device_print("No tap device found!\n");
     return -1;
@@ -117,6 +125,28 @@ long write_adapter_frame(AdapterDeviceRecord& device, const uint8_t* frame, size
     return -1;
   }
   return device.handle->write_frame(frame, len, err);
+}
+
+long read_adapter_offloaded(AdapterDeviceRecord& device, uint8_t* buf, size_t cap,
+                            platform::FrameOffload& off, bool wait, std::error_code& err) {
+  if (!device.handle) {
+    err = std::make_error_code(std::errc::bad_file_descriptor);
+    return -1;
+  }
+  return device.handle->read_offloaded(buf, cap, off, wait, err);
+}
+
+long write_adapter_offloaded(AdapterDeviceRecord& device, const uint8_t* frame, size_t len,
+                             const platform::FrameOffload& off, std::error_code& err) {
+  if (!device.handle) {
+    err = std::make_error_code(std::errc::bad_file_descriptor);
+    return -1;
+  }
+  return device.handle->write_offloaded(frame, len, off, err);
+}
+
+bool adapter_offloads_active(const AdapterDeviceRecord& device) {
+  return device.handle && device.handle->offloads_active();
 }
 
 void cancel_adapter_read(AdapterDeviceRecord& device) {

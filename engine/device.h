@@ -31,7 +31,8 @@ struct AdapterDeviceRecord {
   uint32_t mtu = kAdapterMtu;
 };
 
-// Opens the adapter named by adapter_guid_text(), reads its MAC, sets MTU 1400, applies the
+// Opens the adapter named by adapter_guid_text() (asking for offloads unless the environment
+// has CVPN_OFFLOAD=0), reads its MAC, sets MTU 1400, applies the
 // address (mode exactly "dhcp": the DHCP client; anything else: address/netmask, static)
 // and marks the link connected. Address and link failures are warnings. 0 when the device
 // is open and usable, -1 otherwise (the device is then closed).
@@ -44,6 +45,15 @@ long read_adapter_frame(AdapterDeviceRecord& device, uint8_t* buf, size_t cap, s
 
 // Writes one whole frame; len, or -1 with err.
 long write_adapter_frame(AdapterDeviceRecord& device, const uint8_t* frame, size_t len, std::error_code& err);
+
+// With offloads: a frame or super-frame and its offload record (see platform::AdapterDevice).
+// wait false returns operation_would_block when nothing is queued.
+long read_adapter_offloaded(AdapterDeviceRecord& device, uint8_t* buf, size_t cap,
+                            platform::FrameOffload& off, bool wait, std::error_code& err);
+long write_adapter_offloaded(AdapterDeviceRecord& device, const uint8_t* frame, size_t len,
+                             const platform::FrameOffload& off, std::error_code& err);
+// True when the open adapter hands over and takes super-frames.
+bool adapter_offloads_active(const AdapterDeviceRecord& device);
 
 // Wakes a pending read (or the next one) with operation_canceled; the device stays open.
 void cancel_adapter_read(AdapterDeviceRecord& device);

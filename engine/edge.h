@@ -127,6 +127,9 @@ struct EdgeStats {
   std::atomic<uint64_t> tx_p2p{0}, rx_p2p{0}, tx_sup{0}, rx_sup{0};
 };
 
+struct TxBatch;
+struct RxBatch;
+
 struct EdgeState {
   uint8_t re_resolve_supernode_ip = 0;
   PeerSock supernode;
@@ -172,7 +175,9 @@ struct EdgeState {
   std::atomic<bool> reader_stop{false};
   // Set by the reader when the adapter is gone: the reader ends and so does the edge.
   std::atomic<bool> adapter_gone{false};
-  unsigned reader_errors = 0;  // reads failed in a row (reader thread only)
+  unsigned reader_errors = 0;         // reads failed in a row (reader thread only)
+  std::shared_ptr<TxBatch> tx_batch;  // reader thread only, made on first use
+  std::shared_ptr<RxBatch> rx_batch;  // client thread only, made on first use
 };
 
 // Entry of the client thread: runs until stopped. 0 after a normal stop, -1 when start-up fails.

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "engine/edge.h"
+#include "engine/edge_batch.h"
 #include "engine/edge_resolve.h"
 #include "engine/engine_control.h"
 #include "engine/text.h"
@@ -137,10 +138,8 @@ int run_loop(EdgeState& eee) {
     }
     bool force = false;
     if (which == 1) force = true;
-    // Under load several datagrams wait; taking a batch saves a wait per datagram.
-    if (which == 0)
-      for (int i = 0; i < kDatagramsPerWake && receive_datagram(eee, now); ++i) {
-      }
+    // Under load several datagrams wait: they are taken in batches, a system call for many.
+    if (which == 0) receive_ready_datagrams(eee, now);
     update_supernode_reg(eee, now, force);
     purge_edge_peers(eee, now);
     if (eee.dyn_ip_mode && (first || now - last_ip_check > kDynamicIpCheckSeconds)) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/edge.h"
+#include "engine/edge_batch.h"
 #include "engine/engine_control.h"
 #include "engine/peer_records.h"
 #include "engine/text.h"
@@ -91,28 +92,78 @@ void tunReadThread(EdgeState& eee) {
   if (eee.adapter_gone.load()) ClientStopEvent.set();
 }
 
-void read_frame_from_adapter(EdgeState& eee, uint8_t* frame) {
-  if (!reader_should_run(eee)) return;
+namespace {
+// Cuts a super-frame into the batch's frames, sending full batches on the way.
+void queue_super_frame(EdgeState& eee, TxBatch& tx, const uint8_t* frame, size_t len,
+                       const FrameOffload& off) {
+  if (!tx.splitter.start(frame, len, off)) {
+    traceEvent(TRACE_WARNING, "Dropped a malformed offloaded frame of %u bytes", static_cast<unsigned>(len));
+    return;
+  }
+  for (;;) {
+    if (tx.count == kBatchFrames || tx.cut_used == kBatchFrames) flush_frames_to_peers(eee);
+    size_t n = tx.splitter.next(tx.cut[tx.cut_used]);
+    if (n == 0) return;
+    queue_frame_for_peers(eee, tx.cut[tx.cut_used++], n);
+  }
+}
+
+// Reads one frame into the batch, waiting for it when wait is set. False when nothing more is
+// to be read now: none queued, an error (handled here), or the edge stopping.
+bool read_into_batch(EdgeState& eee, TxBatch& tx, bool wait) {
+  uint8_t* at = tx.in + tx.in_used;
+  FrameOffload off;
   std::error_code err;
-  long len = read_adapter_frame(eee.device, frame, kAdapterFrameMax, err);
-  if (!reader_should_run(eee)) return;
+  long len = read_adapter_offloaded(eee.device, at, sizeof tx.in - tx.in_used, off, wait, err);
+  if (!reader_should_run(eee)) return false;
+  if (len < 0 && err == std::errc::operation_would_block) return false;
   if (len < 0 && adapter_gone_error(err)) {
     traceEvent(TRACE_ERROR, "Adapter %s is gone (read: %s): the edge stops",
                eee.device.connection_name.c_str(), err.message().c_str());
     eee.adapter_gone = true;
-    return;
+    return false;
   }
   if (len < 0 && err != std::errc::operation_canceled && err != std::errc::message_size) {
+    flush_frames_to_peers(eee);
     back_off_after_read_error(eee, err);
-    return;
+    return false;
   }
   eee.reader_errors = 0;
-  if (len < 1 || len > static_cast<long>(kAdapterFrameMax)) {
+  if (len < 1) {
     traceEvent(TRACE_DEBUG, "read()=%d [%d/%s]", static_cast<int>(len), err.value(), err.message().c_str());
-    return;
+    return false;
   }
+  size_t n = static_cast<size_t>(len);
+  if (off.segments != FrameOffload::kNone) {
+    queue_super_frame(eee, tx, at, n, off);
+    return true;
+  }
+  if (n > kAdapterFrameMax) return true;  // only a super-frame may be longer
+  if (off.needs_checksum && !complete_checksum(at, n, off)) return true;
+  tx.in_used += n;
+  queue_frame_for_peers(eee, at, n);
+  return true;
+}
+}  // namespace
+
+void read_frame_from_adapter(EdgeState& eee, uint8_t*) {
+  if (!reader_should_run(eee)) return;
+  if (!eee.tx_batch) eee.tx_batch = std::make_shared<TxBatch>();
+  TxBatch& tx = *eee.tx_batch;
+  // Wait for one frame, then take what else is queued: one send for the lot.
+  if (read_into_batch(eee, tx, true))
+    while (tx.count < kBatchFrames && sizeof tx.in - tx.in_used >= platform::kMaxSuperFrame &&
+           read_into_batch(eee, tx, false)) {
+    }
+  flush_frames_to_peers(eee);
+}
+
+void queue_frame_for_peers(EdgeState& eee, const uint8_t* frame, size_t len) {
   if (eee.drop_multicast && len >= 14 && dropped_multicast(frame)) return;
-  send_frame_to_peer(eee, frame, static_cast<size_t>(len));
+  TxBatch& tx = *eee.tx_batch;
+  tx.frame[tx.count] = frame;
+  tx.frame_len[tx.count] = len;
+  ++tx.count;
 }
 
 void send_frame_to_peer(EdgeState& eee, const uint8_t* frame, size_t len) {
@@ -157,6 +208,7 @@ int find_peer_address(const EdgeState& eee, const TxView& view, const MacAddress
 }
 
 bool receive_datagram(EdgeState& eee, int64_t now) {
+  // One datagram at a time: the single-frame path the batches are checked against.
   uint8_t buf[kPacketBufferBytes];
   platform::NetAddress from;
   std::error_code err;
@@ -277,6 +329,10 @@ int handle_PACKET(EdgeState& eee, const CommonHeader& hdr, const MsgPacket& pkt,
   else
     try_send_register(eee, pkt.src_mac, origin, now);
 
+  if (deferring_packets(eee)) {
+    queue_packet_payload(eee, static_cast<unsigned>(slot), payload, len);
+    return 0;
+  }
   uint8_t frame[kPacketBufferBytes];
   int n = ops.rev(&ops, frame, sizeof frame, payload, len);
   ++ops.rx_cnt;

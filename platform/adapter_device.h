@@ -11,6 +11,25 @@
 namespace cvpn::platform {
 
 inline constexpr size_t kMaxAdapterFrame = 2048;
+// Largest super-frame a device with offloads hands over or takes: an IP packet of 64 KiB
+// behind an Ethernet header with one VLAN tag.
+inline constexpr size_t kMaxSuperFrame = 65536 + 18;
+
+// The offload record that travels with a frame when offloads are on. A super-frame (segment
+// kind other than none) holds several TCP or UDP segments behind one set of headers, each
+// segment_size bytes of payload but the last; needs_checksum says the transport checksum is
+// to be completed over bytes checksum_start.. (counted from the frame's first byte) and stored
+// at checksum_start + checksum_offset, its field holding the pseudo-header sum meanwhile.
+struct FrameOffload {
+  enum Segments : uint8_t { kNone = 0, kTcp4 = 1, kTcp6 = 2, kUdp = 3 };
+  uint8_t segments = kNone;
+  bool needs_checksum = false;
+  bool checksum_valid = false;  // the transport checksum was already checked
+  uint16_t header_len = 0;      // Ethernet, IP and transport headers of a super-frame
+  uint16_t segment_size = 0;
+  uint16_t checksum_start = 0;
+  uint16_t checksum_offset = 0;
+};
 
 // One open virtual Ethernet device. Frame reads and writes may run on two threads at once
 // (one reader, one writer) and close() or cancel_read() may come from any third thread.
@@ -29,6 +48,12 @@ class AdapterDevice {
   // The system's name for the interface (the connection name); empty when not open.
   virtual std::string interface_name() const = 0;
 
+  // Asks, before open(), for a device that hands over and takes super-frames; off by default.
+  // Whether the open device does is offloads_active(): a system or kernel without the
+  // facility simply leaves it off.
+  virtual void request_offloads(bool on) {}
+  virtual bool offloads_active() const { return false; }
+
   // Reads the adapter's 6-byte hardware address.
   virtual std::error_code read_mac(uint8_t mac[6]) = 0;
 
@@ -44,6 +69,29 @@ class AdapterDevice {
   // the close, which is woken promptly), std::errc::message_size for a frame longer than
   // cap (it is dropped, never returned cut short).
   virtual long read_frame(void* buf, size_t cap, std::error_code& err) = 0;
+
+  // As read_frame, with the frame's offload record; with offloads active a super-frame may be
+  // up to kMaxSuperFrame bytes. wait false: returns -1 with operation_would_block at once when
+  // no frame is queued (a device that cannot tell says so every time).
+  virtual long read_offloaded(void* buf, size_t cap, FrameOffload& off, bool wait, std::error_code& err) {
+    off = FrameOffload{};
+    if (!wait) {
+      err = std::make_error_code(std::errc::operation_would_block);
+      return -1;
+    }
+    return read_frame(buf, cap, err);
+  }
+
+  // As write_frame, with an offload record; a record other than the default needs
+  // offloads_active() (std::errc::invalid_argument otherwise), and then len may be up to
+  // kMaxSuperFrame.
+  virtual long write_offloaded(const void* frame, size_t len, const FrameOffload& off, std::error_code& err) {
+    if (off.segments != FrameOffload::kNone || off.needs_checksum) {
+      err = std::make_error_code(std::errc::invalid_argument);
+      return -1;
+    }
+    return write_frame(frame, len, err);
+  }
 
   // Makes the pending read_frame() return operation_canceled at once; with no read
   // pending, the next one does. The device stays open.

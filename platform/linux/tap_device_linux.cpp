@@ -1,4 +1,6 @@
-// TAP interfaces through /dev/net/tun: attach with IFF_TAP | IFF_NO_PI, frames by poll/read.
+// TAP interfaces through /dev/net/tun: attach with IFF_TAP | IFF_NO_PI, frames by poll/read. With
+// offloads requested, IFF_VNET_HDR puts a virtio-net header before every frame and
+// TUNSETOFFLOAD lets the kernel hand over TCP/UDP super-frames and take them back.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -26,6 +28,78 @@ using linux_detail::DhcpClient;
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
+// The virtio-net header (little-endian on the machines this runs on).
+struct VnetHeader {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len, gso_size, csum_start, csum_offset;
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr uint8_t kVnetNeedsCsum = 1, kVnetDataValid = 2;
+constexpr uint8_t kGsoNone = 0, kGsoTcp4 = 1, kGsoTcp6 = 4, kGsoUdpL4 = 5, kGsoEcn = 0x80;
+
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
+
+// Header to record; false for a segmentation kind this side never enabled.
+bool to_offload(const VnetHeader& h, FrameOffload& off) {
+  off = FrameOffload{};
+  off.needs_checksum = h.flags & kVnetNeedsCsum;
+  off.checksum_valid = h.flags & kVnetDataValid;
+  off.header_len = h.hdr_len;
+  off.segment_size = h.gso_size;
+  off.checksum_start = h.csum_start;
+  off.checksum_offset = h.csum_offset;
+  switch (h.gso_type & ~kGsoEcn) {
+    case kGsoNone:
+      off.segments = FrameOffload::kNone;
+      return true;
+    case kGsoTcp4:
+      off.segments = FrameOffload::kTcp4;
+      return true;
+    case kGsoTcp6:
+      off.segments = FrameOffload::kTcp6;
+      return true;
+    case kGsoUdpL4:
+      off.segments = FrameOffload::kUdp;
+      return true;
+    default:
+      return false;
+  }
+}
+
+VnetHeader to_header(const FrameOffload& off) {
+  VnetHeader h{};
+  h.flags = static_cast<uint8_t>((off.needs_checksum ? kVnetNeedsCsum : 0) |
+                                 (off.checksum_valid ? kVnetDataValid : 0));
+  h.gso_type = off.segments == FrameOffload::kTcp4   ? kGsoTcp4
+               : off.segments == FrameOffload::kTcp6 ? kGsoTcp6
+               : off.segments == FrameOffload::kUdp  ? kGsoUdpL4
+                                                     : kGsoNone;
+  h.hdr_len = off.header_len;
+  h.gso_size = off.segment_size;
+  h.csum_start = off.checksum_start;
+  h.csum_offset = off.checksum_offset;
+  return h;
+}
+
+// Completes a partial checksum for a reader that takes plain frames.
+bool finish_checksum(uint8_t* frame, size_t len, const VnetHeader& h) {
+  size_t start = h.csum_start, field = start + h.csum_offset;
+  if (start >= len || field + 2 > len) return false;
+  uint64_t acc = 0;
+  for (size_t i = start; i + 1 < len; i += 2) acc += static_cast<uint32_t>(frame[i] << 8 | frame[i + 1]);
+  if ((len - start) & 1) acc += static_cast<uint32_t>(frame[len - 1] << 8);
+  while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
+  uint16_t c = static_cast<uint16_t>(~acc);
+  if (c == 0) c = 0xFFFF;
+  frame[field] = static_cast<uint8_t>(c >> 8);
+  frame[field + 1] = static_cast<uint8_t>(c);
+  return true;
+}
+
 void copy_name(ifreq& ifr, const std::string& name) {
   std::memset(&ifr, 0, sizeof ifr);
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
@@ -43,6 +117,10 @@ class TapDevice final : public AdapterDevice {
   long read_frame(void* buf, size_t cap, std::error_code& err) override;
   void cancel_read() override;
   long write_frame(const void* frame, size_t len, std::error_code& err) override;
+  void request_offloads(bool on) override { want_offloads_.store(on); }
+  bool offloads_active() const override { return !closed_.load() && offloads_; }
+  long read_offloaded(void* buf, size_t cap, FrameOffload& off, bool wait, std::error_code& err) override;
+  long write_offloaded(const void* frame, size_t len, const FrameOffload& off, std::error_code& err) override;
   std::error_code set_static_address(const std::string& address, const std::string& netmask,
                                      std::string& failed_command) override;
   std::error_code set_dhcp(std::string& failed_command) override;
@@ -65,6 +143,9 @@ class TapDevice final : public AdapterDevice {
   int wait_ready(short events, bool for_read, std::error_code& err);
   void drain_cancel();
   std::error_code interface_ioctl(unsigned long request, ifreq& ifr);
+  long read_impl(void* buf, size_t cap, FrameOffload* off, bool wait, std::error_code& err);
+  long write_impl(const void* frame, size_t len, const VnetHeader* h, std::error_code& err);
+  bool enable_offloads(int fd);
 
   // control_ serialises open/close/address changes; frame I/O never takes it.
   mutable std::mutex control_;
@@ -72,8 +153,11 @@ class TapDevice final : public AdapterDevice {
   std::atomic<int> in_flight_{0};
   std::atomic<bool> cancel_requested_{false};
   int fd_ = -1;
-  int cancel_fd_ = -1;  // eventfd that wakes a waiting read for cancel_requested_
-  int close_fd_ = -1;   // eventfd set by close(), never consumed
+  std::atomic<bool> want_offloads_{false};
+  bool vnet_header_ = false;           // every frame carries a VnetHeader (set at open, before any I/O)
+  std::atomic<bool> offloads_{false};  // the kernel hands over and takes super-frames
+  int cancel_fd_ = -1;                 // eventfd that wakes a waiting read for cancel_requested_
+  int close_fd_ = -1;                  // eventfd set by close(), never consumed
   std::string ifname_;
   DhcpClient dhcp_;
 };
@@ -88,7 +172,8 @@ std::error_code TapDevice::open(const std::string& adapter_guid) {
   if (fd < 0) return last_error();
   ifreq ifr;
   copy_name(ifr, name);
-  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  bool want = want_offloads_.load();
+  ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | (want ? IFF_VNET_HDR : 0));
   // An interface another descriptor is attached to answers EBUSY: the exclusive open.
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     err = last_error();
@@ -103,6 +188,8 @@ std::error_code TapDevice::open(const std::string& adapter_guid) {
       if (d >= 0) ::close(d);
     return err;
   }
+  vnet_header_ = want;
+  offloads_ = want && enable_offloads(fd);
   fd_ = fd;
   cancel_fd_ = cancel;
   close_fd_ = closing;
@@ -110,6 +197,16 @@ std::error_code TapDevice::open(const std::string& adapter_guid) {
   cancel_requested_.store(false);
   closed_.store(false);
   return {};
+}
+
+bool TapDevice::enable_offloads(int fd) {
+  int size = sizeof(VnetHeader);
+  if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0) return false;
+  // UDP segmentation needs a newer kernel than TCP's: ask for it first, then without it.
+  const unsigned base = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  for (unsigned flags : {base | TUN_F_USO4 | TUN_F_USO6, base})
+    if (::ioctl(fd, TUNSETOFFLOAD, flags) == 0) return true;
+  return false;
 }
 
 std::string TapDevice::interface_name() const {
@@ -194,6 +291,15 @@ void TapDevice::drain_cancel() {
 }
 
 long TapDevice::read_frame(void* buf, size_t cap, std::error_code& err) {
+  return read_impl(buf, cap, nullptr, true, err);
+}
+
+long TapDevice::read_offloaded(void* buf, size_t cap, FrameOffload& off, bool wait, std::error_code& err) {
+  off = FrameOffload{};
+  return read_impl(buf, cap, &off, wait, err);
+}
+
+long TapDevice::read_impl(void* buf, size_t cap, FrameOffload* off, bool wait, std::error_code& err) {
   err.clear();
   if (!enter()) {
     err = std::make_error_code(std::errc::bad_file_descriptor);
@@ -213,22 +319,40 @@ long TapDevice::read_frame(void* buf, size_t cap, std::error_code& err) {
     }
     // The spare byte shows a frame longer than cap, which read() would silently cut.
     char spare;
-    iovec iov[2] = {{buf, cap}, {&spare, 1}};
-    ssize_t n = ::readv(fd_, iov, 2);
+    VnetHeader h{};
+    iovec iov[3] = {{&h, sizeof h}, {buf, cap}, {&spare, 1}};
+    ssize_t n = ::readv(fd_, vnet_header_ ? iov : iov + 1, vnet_header_ ? 3 : 2);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
+        if (!wait) {
+          err = std::make_error_code(std::errc::operation_would_block);
+          break;
+        }
         if (wait_ready(POLLIN, true, err) != 1) break;
         continue;
       }
       err = last_error();
       break;
     }
-    if (static_cast<size_t>(n) > cap) {
+    if (vnet_header_) n -= static_cast<ssize_t>(sizeof h);
+    if (n > 0 && static_cast<size_t>(n) > cap) {
       err = std::make_error_code(std::errc::message_size);
       break;
     }
-    if (n == 0) continue;
+    if (n <= 0) continue;
+    if (vnet_header_) {
+      FrameOffload got;
+      // A frame the caller cannot take as it is (unknown kind; a super-frame for a plain
+      // reader) is dropped like an oversized one; a partial checksum is completed for it.
+      bool taken = off || (h.gso_type == kGsoNone && (!(h.flags & kVnetNeedsCsum) ||
+                                                      finish_checksum(static_cast<uint8_t*>(buf), n, h)));
+      if (!to_offload(h, got) || !taken) {
+        err = std::make_error_code(std::errc::message_size);
+        break;
+      }
+      if (off) *off = got;
+    }
     result = n;
     break;
   }
@@ -250,15 +374,33 @@ long TapDevice::write_frame(const void* frame, size_t len, std::error_code& err)
     err = std::make_error_code(std::errc::invalid_argument);
     return -1;
   }
+  VnetHeader h{};
+  return write_impl(frame, len, &h, err);
+}
+
+long TapDevice::write_offloaded(const void* frame, size_t len, const FrameOffload& off,
+                                std::error_code& err) {
+  err.clear();
+  bool plain = off.segments == FrameOffload::kNone && !off.needs_checksum;
+  if (len == 0 || len > (plain ? kMaxAdapterFrame : kMaxSuperFrame) || (!plain && !offloads_active())) {
+    err = std::make_error_code(std::errc::invalid_argument);
+    return -1;
+  }
+  VnetHeader h = to_header(off);
+  return write_impl(frame, len, &h, err);
+}
+
+long TapDevice::write_impl(const void* frame, size_t len, const VnetHeader* h, std::error_code& err) {
   if (!enter()) {
     err = std::make_error_code(std::errc::bad_file_descriptor);
     return -1;
   }
   long result = -1;
+  iovec iov[2] = {{const_cast<VnetHeader*>(h), sizeof *h}, {const_cast<void*>(frame), len}};
   for (;;) {
-    ssize_t n = ::write(fd_, frame, len);
+    ssize_t n = ::writev(fd_, vnet_header_ ? iov : iov + 1, vnet_header_ ? 2 : 1);
     if (n >= 0) {
-      result = n;
+      result = vnet_header_ ? n - static_cast<ssize_t>(sizeof *h) : n;
       break;
     }
     if (errno == EINTR) continue;
@@ -298,6 +440,10 @@ void TapDevice::close() {
   // The DHCP client goes first, while its release can still leave through the device.
   dhcp_.stop();
   for (int n = in_flight_.load(); n != 0; n = in_flight_.load()) in_flight_.wait(n);
+  // Offloads stay set on the interface: leave it as a plain reader expects to find it.
+  if (offloads_) (void)::ioctl(fd_, TUNSETOFFLOAD, 0u);
+  offloads_ = false;
+  vnet_header_ = false;
   ::close(fd_);
   ::close(cancel_fd_);
   ::close(close_fd_);

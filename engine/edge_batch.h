@@ -1,0 +1,78 @@
+// Batches of the edge's packet path: the reader thread gathers the frames the adapter has ready
+// (super-frames cut to MTU frames), encodes them in one transform call and sends them in one
+// socket call; the client thread receives what the socket has queued, decodes the PACKETs of
+// one transform together and writes consecutive TCP segments of a flow as one super-frame.
+// Each batch is allocated once per edge and used by one thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/device.h"
+#include "engine/offload.h"
+#include "engine/transform.h"
+#include "engine/wire.h"
+#include "platform/socket.h"
+
+namespace cvpn {
+
+struct EdgeState;
+
+// Frames per batch: one system call each way moves up to this many.
+inline constexpr size_t kBatchFrames = 64;
+
+struct TxBatch {
+  // Frames as read (plain ones stay where they were read) and the frames cut from super-frames.
+  uint8_t in[kBatchFrames * kAdapterFrameMax + platform::kMaxSuperFrame];
+  size_t in_used = 0;
+  uint8_t cut[kBatchFrames][kAdapterFrameMax];
+  size_t cut_used = 0;
+  const uint8_t* frame[kBatchFrames];
+  size_t frame_len[kBatchFrames];
+  size_t count = 0;
+  // PACKETs, back to back so that equal-sized ones to one peer can leave as one send.
+  uint8_t packets[kBatchFrames * kPacketBufferBytes];
+  TransformMsg msgs[kBatchFrames];
+  PeerSock dest[kBatchFrames];
+  bool direct[kBatchFrames];
+  platform::UdpMessage out[kBatchFrames];
+  SuperFrameSplitter splitter;
+};
+
+struct RxBatch {
+  // Receive slots: large ones when the socket coalesces datagrams, one datagram each otherwise.
+  static constexpr size_t kCoalescedSlots = 4;
+  static constexpr size_t kPlainSlots = kBatchFrames;
+  uint8_t datagrams[kCoalescedSlots * platform::kCoalescedSlotBytes];
+  platform::UdpMessage got[kCoalescedSlots * platform::kMaxSegmentsPerBuffer];
+  bool coalesced_receive = false;
+  // PACKET payloads waiting to be decoded, all of one transform slot.
+  TransformMsg msgs[kBatchFrames];
+  size_t count = 0;
+  unsigned slot = 0;
+  uint8_t frames[kBatchFrames][kPacketBufferBytes];
+  bool deferring = false;  // set while a received batch is dispatched
+  FrameCoalescer coalescer;
+};
+
+// Reads the frames the adapter has ready (waiting for the first) and sends them as PACKETs.
+void send_adapter_frames(EdgeState& eee);
+// Adds one frame read from the adapter to the batch being sent (multicast filter included).
+void queue_frame_for_peers(EdgeState& eee, const uint8_t* frame, size_t len);
+// Encodes and sends every queued frame.
+void flush_frames_to_peers(EdgeState& eee);
+
+// Receives and dispatches what the socket has queued; false when nothing was.
+bool receive_datagrams(EdgeState& eee, int64_t now);
+// A few receive batches, as long as datagrams keep coming (the client loop's socket wake).
+void receive_ready_datagrams(EdgeState& eee, int64_t now);
+// True while a received batch is dispatched: PACKET payloads are then queued, not written.
+bool deferring_packets(const EdgeState& eee);
+// Queues a PACKET payload for decoding with transform slot `slot`.
+void queue_packet_payload(EdgeState& eee, unsigned slot, const uint8_t* payload, size_t len);
+// Decodes the queued payloads and writes the frames to the adapter.
+void flush_packets_to_adapter(EdgeState& eee);
+// Writes decoded frames to the adapter, joining TCP segments when the adapter takes super-frames.
+void write_frames_to_adapter(EdgeState& eee, RxBatch& rx, const TransformMsg* msgs, size_t n);
+
+}  // namespace cvpn
