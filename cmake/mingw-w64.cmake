@@ -26,6 +26,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${CVPN_WINE})
 set(ENV{PKG_CONFIG_LIBDIR} ${CMAKE_FIND_ROOT_PATH}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-# The C library's printf family as C99 has it (%zu, %lld), not the system DLL's.
-set(CMAKE_C_FLAGS_INIT "-D__USE_MINGW_ANSI_STDIO=1")
-set(CMAKE_CXX_FLAGS_INIT "-D__USE_MINGW_ANSI_STDIO=1")
+# The C library's printf family as C99 has it (%zu, %lld), not the system DLL's. GCC would still
+# check format strings against the system DLL's printf, so that check is left to the Linux build.
+set(CMAKE_C_FLAGS_INIT "-D__USE_MINGW_ANSI_STDIO=1 -Wno-format")
+set(CMAKE_CXX_FLAGS_INIT "-D__USE_MINGW_ANSI_STDIO=1 -Wno-format")
