@@ -215,6 +215,7 @@ int RunEdge(const char* supernode_host, uint16_t supernode_port, const char* sta
     return -1;
   };
   if (open_adapter_device(eee->device, mode, address, mask) < 0) return fail();
+  traceEvent(TRACE_NORMAL, "Adapter offloads %s", adapter_offloads_active(eee->device) ? "on" : "off");
   if (have_key && init_twofish_transform(&eee->transop[TRANSFORM_INDEX_TWOFISH],
                                          reinterpret_cast<const uint8_t*>(key), std::strlen(key)) != 0) {
     std::fprintf(stderr, "Error: twofish setup failed.\n");

@@ -2,9 +2,11 @@
 // real virtual LAN over TAP interfaces.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
+#include "engine/trace.h"
 #include "tests/support/netns.h"
 #include "tests/support/udp_peer.h"
 
@@ -38,6 +40,7 @@ class EdgeLan : public ::testing::Test {
 
   std::vector<std::string> cvpn(const std::string& state, std::vector<std::string> args) {
     std::vector<std::string> argv{"env", "CVPN_ROOT=" + lab_.dir() + "/" + state,
+                                  "CVPN_OFFLOAD=" + std::string(state == plain_edge_ ? "0" : "1"),
                                   CVPN_BINARY_DIR "/app/cvpn"};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
@@ -109,6 +112,7 @@ class EdgeLan : public ::testing::Test {
   std::string logs() { return edge1_->output() + edge2_->output() + (sn_proc_ ? sn_proc_->output() : ""); }
 
   test::NetnsLab lab_;
+  std::string plain_edge_;  // "e1" or "e2": that edge's adapter runs without offloads
   std::string sn_, e1_, e2_;
   std::shared_ptr<test::BackgroundProcess> sn_proc_, edge1_, edge2_;
 };
@@ -130,6 +134,26 @@ TEST_F(EdgeLan, UnencryptedLanCarriesATcpTransferIntact) {
   start_lan("", "");
   ASSERT_TRUE(wait_ping(e1_, "10.5.0.2")) << logs();
   expect_transfer_intact();
+}
+
+// The file travels from the second edge to the first. Without offloads on the first, the second
+// cuts its adapter's super-frames for a peer that writes plain frames; without them on the
+// second, plain frames arrive at a first edge that joins them for its adapter.
+TEST_F(EdgeLan, AnEdgeWithoutOffloadsInteroperatesWithOneWithThem) {
+  for (const char* plain : {"e1", "e2"}) {
+    SCOPED_TRACE(plain);
+    plain_edge_ = plain;
+    start_lan("secret", "secret");
+    ASSERT_TRUE(wait_ping(e1_, "10.5.0.2")) << logs();
+    expect_transfer_intact();
+    for (auto* p : {&sn_proc_, &edge1_, &edge2_}) (*p)->stop();
+    for (const char* edge : {"e1", "e2"}) {
+      std::ifstream log(lab_.dir() + "/" + edge + "/log/" + trace_file_name());
+      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      bool on = std::string(edge) != plain;
+      EXPECT_NE(text.find(on ? "Adapter offloads on" : "Adapter offloads off"), std::string::npos) << edge;
+    }
+  }
 }
 
 TEST_F(EdgeLan, WrongPasswordOrOtherCommunityGivesNoConnectivity) {
