@@ -2,16 +2,18 @@
 # make test: install what is missing, build, run every test (ctest's summary comes last).
 # make fuzz SECONDS=N: every fuzz target for N seconds from its checked-in corpus.
 # make soak MINUTES=N: a virtual LAN under load and injected faults (not part of make test).
+# make windows: cvpn.exe and the Windows test executables, cross-built (build-win/).
 BUILD      ?= build
 FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 ASAN_BUILD ?= build-asan
+WIN_BUILD  ?= build-win
 SECONDS    ?= 60
 MINUTES    ?= 5
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build fuzz-build tsan asan fuzz soak test demo bench bench-tunnel clean lint tidy screenshots
+.PHONY: all deps build fuzz-build tsan asan fuzz soak test demo bench bench-tunnel clean lint tidy screenshots windows windows-test
 
 all: build
 
@@ -65,6 +67,16 @@ lint: deps
 tidy: build
 	@git ls-files 'engine/*.cpp' 'control/*.cpp' 'xml/*.cpp' 'platform/*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
 
+# Windows: the same tree cross-built with mingw-w64 (cmake/mingw-w64.cmake); cvpn.exe lands in
+# $(WIN_BUILD)/app. The tests run under Wine in a fresh prefix (scripts/wine_ctest.sh).
+windows: deps
+	@cmake -S . -B $(WIN_BUILD) $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVPN_BENCH=OFF >/dev/null
+	@cmake --build $(WIN_BUILD) -j $(JOBS)
+
+windows-test: windows
+	@scripts/wine_ctest.sh $(WIN_BUILD) $(JOBS)
+
 test: lint build fuzz-build tsan asan
 	@if [ -d $(FUZZ_BUILD) ]; then ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure; fi
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
@@ -90,4 +102,4 @@ screenshots: deps
 	@QT_QPA_PLATFORM=offscreen $(BUILD)/tests/cvpn_screenshots docs/screenshots
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) $(ASAN_BUILD) $(WIN_BUILD)
