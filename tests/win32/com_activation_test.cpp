@@ -87,7 +87,8 @@ class ComActivationTest : public ::testing::Test {
   CLSID clsid_{};
 };
 
-TEST_F(ComActivationTest, RunCommandReachesTheServerOnlyInItsOneShapeAndTheLastReleaseEndsIt) {
+// One test, so that no other test's server of the same class answers its activations.
+TEST_F(ComActivationTest, RunCommandReachesTheServerOnlyInItsOneShapeAndTheLastReferenceEndsIt) {
   IDispatch* d = nullptr;
   ASSERT_EQ(
       ::CoCreateInstance(clsid_, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, reinterpret_cast<void**>(&d)),
@@ -108,12 +109,11 @@ TEST_F(ComActivationTest, RunCommandReachesTheServerOnlyInItsOneShapeAndTheLastR
 
   d->Release();
   EXPECT_EQ(log_after_end(), "serving\nrun client start e1 10.0.0.1 7654 10.20.30.1 demo s3cret\nended\n");
-}
 
-// A second client reference keeps the server: it ends with the last one. (A lock taken through
-// the class factory from another process stays in the client's COM proxy and never reaches the
-// server, so it is not what keeps the server here.)
-TEST_F(ComActivationTest, TheServerLivesUntilTheLastOfSeveralReferencesGoes) {
+  // A second start: two client references keep the server until the last of them goes. (A
+  // lock taken through the class factory from another process stays in the client's COM proxy
+  // and never reaches the server, so it is not what keeps the server here.)
+  ::DeleteFileW(platform::win32_detail::widen(log_path()).c_str());
   IDispatch* first = nullptr;
   IDispatch* second = nullptr;
   ASSERT_EQ(::CoCreateInstance(clsid_, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,10 +18,20 @@ namespace {
 using win32_detail::narrow;
 using win32_detail::widen;
 
-// A class of the test's own, so that the program's registration is never touched.
-const AutomationClass kClass{"{5E1B3C9A-0D2F-4E67-8A1B-2C3D4E5F6071}", "CorvaneVPN.TestApplication", "",
-                             "C:\\Program Files\\Corvane Test\\cvpn-test.exe", "Corvane VPN"};
-const std::string kClsidKey = "Software\\Classes\\CLSID\\" + kClass.class_id;
+// A class of each test's own (the tests may run side by side), so that neither the program's
+// registration nor another test's is touched.
+AutomationClass test_class() {
+  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  char tail[13];
+  std::snprintf(tail, sizeof tail, "%012llX",
+                static_cast<unsigned long long>(std::hash<std::string>{}(name)&0xFFFFFFFFFFFFull));
+  return {"{5E1B3C9A-0D2F-4E67-8A1B-" + std::string(tail) + "}", "CorvaneVPN.Test" + std::string(tail, 6), "",
+          "C:\\Program Files\\Corvane Test\\cvpn-" + std::string(tail) + ".exe", "Corvane VPN"};
+}
+
+std::string file_name(const AutomationClass& c) {
+  return c.executable.substr(c.executable.find_last_of('\\') + 1);
+}
 
 struct Value {
   DWORD type = REG_NONE;
@@ -52,20 +64,25 @@ bool key_exists(HKEY root, const std::string& key) {
   return true;
 }
 
-const std::vector<std::string> kAllKeys = {
-    kClsidKey,
-    kClsidKey + "\\ProgID",
-    kClsidKey + "\\LocalServer32",
-    kClsidKey + "\\Version",
-    kClsidKey + "\\Elevation",
-    "Software\\Classes\\" + kClass.prog_id,
-    "Software\\Classes\\" + kClass.prog_id + "\\CLSID",
-    "Software\\Classes\\AppID\\cvpn-test.exe",
-    "Software\\Classes\\AppID\\" + kClass.class_id,
-};
+std::vector<std::string> all_keys(const AutomationClass& c) {
+  const std::string clsid = "Software\\Classes\\CLSID\\" + c.class_id;
+  return {clsid,
+          clsid + "\\ProgID",
+          clsid + "\\LocalServer32",
+          clsid + "\\Version",
+          clsid + "\\Elevation",
+          "Software\\Classes\\" + c.prog_id,
+          "Software\\Classes\\" + c.prog_id + "\\CLSID",
+          "Software\\Classes\\AppID\\" + file_name(c),
+          "Software\\Classes\\AppID\\" + c.class_id};
+}
 
 class ComRegistrationTest : public ::testing::Test {
  protected:
+  const AutomationClass kClass = test_class();
+  const std::string kClsidKey = "Software\\Classes\\CLSID\\" + kClass.class_id;
+  const std::vector<std::string> kAllKeys = all_keys(kClass);
+
   void TearDown() override {
     unregister_automation_class(kClass, true);
     unregister_automation_class(kClass, false);
@@ -90,7 +107,7 @@ TEST_F(ComRegistrationTest, MachineWideRegistrationWritesTheClassProgIdAndAppId)
            {kClsidKey + "\\LocalServer32", nullptr, REG_SZ, "\"" + kClass.executable + "\""},
            {kClsidKey + "\\Version", nullptr, REG_SZ, "1.0"},
            {"Software\\Classes\\" + kClass.prog_id + "\\CLSID", nullptr, REG_SZ, kClass.class_id},
-           {appid + "cvpn-test.exe", L"AppID", REG_SZ, kClass.class_id},
+           {appid + file_name(kClass), L"AppID", REG_SZ, kClass.class_id},
            {appid + kClass.class_id, nullptr, REG_SZ, kClass.prog_id},
        }) {
     Value v = read(HKEY_LOCAL_MACHINE, e.key, e.name);
