@@ -1,7 +1,9 @@
 #include "engine/trace.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -35,8 +37,21 @@ const char* base_name(const char* file) {
 }
 }  // namespace
 
+namespace {
+int level_from_environment() {
+  const char* v = std::getenv("CVPN_TRACE_LEVEL");
+  if (!v || *v < '0' || *v > '9') return kTraceMaxLevel;
+  return std::min(std::atoi(v), kTraceMaxLevel);
+}
+}  // namespace
+
+int trace_level() {
+  static const int level = level_from_environment();
+  return level;
+}
+
 void write_trace(int level, const char* file, int line, const char* format, ...) {
-  if (level > kTraceMaxLevel) return;
+  if (level > trace_level()) return;
   char message[2048];
   va_list ap;
   va_start(ap, format);

@@ -17,6 +17,10 @@ enum TraceLevel : int {
 inline constexpr int kTraceMaxLevel = 3;
 inline constexpr size_t kTraceDefaultMaxBytes = 4u << 20;
 
+// The most detailed level written at run time: kTraceMaxLevel, or less when the environment
+// has CVPN_TRACE_LEVEL=N (read once). A line above it costs one load, no formatting.
+int trace_level();
+
 // Writes "time [file:line] PREFIXmessage\r\n" to the trace file. Levels above 3 are dropped
 // before any formatting; trailing line feeds of the message are removed.
 void write_trace(int level, const char* file, int line, const char* format, ...)
@@ -36,7 +40,8 @@ std::string trace_file_name();
 }  // namespace cvpn
 
 // Logs an engine event with this source file and line.
-#define traceEvent(level, ...)                                                                            \
-  do {                                                                                                    \
-    if ((level) <= ::cvpn::kTraceMaxLevel) ::cvpn::write_trace((level), __FILE__, __LINE__, __VA_ARGS__); \
+#define traceEvent(level, ...)                                                 \
+  do {                                                                         \
+    if ((level) <= ::cvpn::kTraceMaxLevel && (level) <= ::cvpn::trace_level()) \
+      ::cvpn::write_trace((level), __FILE__, __LINE__, __VA_ARGS__);           \
   } while (0)
