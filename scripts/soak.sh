@@ -110,7 +110,15 @@ record() {
   local n=$1 what=$2 back
   back=$(traffic_back 60)
   case "$back" in
-    no*) FAULTS+=("$n|$what|traffic NOT back within 60 s (${back#no: })") ;;
+    no*)
+      FAULTS+=("$n|$what|traffic NOT back within 60 s (${back#no: })")
+      # The logs rotate within seconds under load: keep them as they are at the failure.
+      local m
+      for m in sn e1 e2 e3; do
+        mkdir -p "$LAB_WORK/failure-$n/$m"
+        cp "$LAB_WORK/$m"/log/cvpn*.log "$LAB_WORK/failure-$n/$m/" 2>/dev/null
+      done
+      ;;
     *) FAULTS+=("$n|$what|traffic back after ${back} s") ;;
   esac
   printf '  fault %-3s %-55s %s\n' "$n" "$what" "${FAULTS[-1]##*|}"
