@@ -371,8 +371,7 @@ class FailingDevice : public test::MemoryDevice {
   FailingDevice(std::shared_ptr<Shared> s, std::atomic<int>& reads)
       : MemoryDevice(std::move(s)), reads_(reads) {}
   long read_frame(void*, size_t, std::error_code& err) override {
-    err = ++reads_ <= kTransient ? std::make_error_code(std::errc::io_error)
-                                 : test::adapter_gone_error();
+    err = ++reads_ <= kTransient ? std::make_error_code(std::errc::io_error) : test::adapter_gone_error();
     return -1;
   }
   static constexpr int kTransient = 8;
