@@ -58,6 +58,19 @@ uint32_t checksum_add(uint32_t sum, const uint8_t* data, size_t len) {
   // Summed as native 32-bit words into 64 bits, folded, then turned to network order: the
   // ones' complement sum does not depend on the byte order until the end.
   uint64_t acc = 0;
+  // Four independent sums keep the adder busy; each 64-bit lane takes 2^32 words before it
+  // could overflow, far beyond any frame.
+  uint64_t a[4] = {};
+  while (len >= 32) {
+    for (int i = 0; i < 4; ++i) {
+      uint64_t w;
+      std::memcpy(&w, data + 8 * i, 8);
+      a[i] += (w & 0xFFFFFFFFu) + (w >> 32);
+    }
+    data += 32;
+    len -= 32;
+  }
+  acc = (a[0] + a[1]) + (a[2] + a[3]);
   while (len >= 8) {
     uint64_t w;
     std::memcpy(&w, data, 8);
