@@ -12,8 +12,9 @@ namespace cvpn {
 namespace {
 
 constexpr int64_t kPasswordSAValidUntil = 2147483647;
-// Messages a batch call works on at once (its scratch lives on the stack).
-constexpr size_t kTwofishBatchChunk = 8;
+// Messages a batch call works on at once (its scratch lives on the stack): sixteen CBC chains
+// fill the lanes of the wide cipher code.
+constexpr size_t kTwofishBatchChunk = 16;
 
 TwofishSAState* state_of(TransformOps* self) { return static_cast<TwofishSAState*>(self->priv); }
 

@@ -194,7 +194,9 @@ TEST_F(TransformTest, DecodeRefusesMalformedPayloads) {
 TEST_F(TransformTest, BatchesMatchSingleMessages) {
   auto check = [&](const char* kind) {
     SCOPED_TRACE(kind);
-    const size_t sizes[] = {1400, 0, 11, 12, 13, 60, 1514, 2044, 2045, 1400, 17, 1399};
+    // More than one chunk of the batch code (16), lengths mixed so chains end at different steps.
+    const size_t sizes[] = {1400, 0,    11,   12,   13,   60, 1514, 2044, 2045, 1400, 17, 1399,
+                            1400, 1400, 1400, 1400, 1400, 64, 65,   1000, 1401, 1402, 5,  1400};
     std::vector<Bytes> frames, payloads(std::size(sizes), Bytes(2048 + 16, kCanary));
     std::vector<TransformMsg> enc;
     for (size_t n : sizes) frames.push_back(frame_of(n));
