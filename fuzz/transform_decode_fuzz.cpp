@@ -1,7 +1,8 @@
 // Arbitrary payloads into the Twofish and null decode operations, with output buffers of
 // exactly the size passed (so a write past them is caught). Input: 2 bytes of output size
 // (little-endian, modulo 2100), then the payload. Also checks that any frame survives a
-// Twofish encode and decode unchanged.
+// Twofish encode and decode unchanged, and that the payload cut into pieces and decoded as one
+// batch gives every piece what it gets alone.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,31 @@ void decode_into(cvpn::TransformOps& ops, size_t out_size, const uint8_t* in, si
   check(n <= static_cast<int>(out_size));
 }
 
+// The input cut into up to four pieces (at places its own bytes choose), decoded in one batch
+// into exact outputs, against each piece decoded alone.
+void decode_batch(cvpn::TransformOps& ops, size_t out_size, const uint8_t* in, size_t len) {
+  constexpr size_t kPieces = 4;
+  cvpn::TransformMsg msgs[kPieces];
+  std::unique_ptr<uint8_t[]> outs[kPieces];
+  size_t n = 0, at = 0;
+  while (n < kPieces && at <= len) {
+    size_t piece =
+        n + 1 == kPieces || len - at < 2 ? len - at : (in[at] | size_t{in[at + 1]} << 8) % (len - at + 1);
+    outs[n] = exact(out_size);
+    msgs[n] = cvpn::TransformMsg{in + at, piece, outs[n].get(), out_size, 0};
+    ++n;
+    at += piece;
+    if (piece == 0) break;
+  }
+  cvpn::transform_rev_batch(&ops, msgs, n);
+  for (size_t i = 0; i < n; ++i) {
+    auto alone = exact(out_size);
+    int want = ops.rev(&ops, alone.get(), out_size, msgs[i].in, msgs[i].in_len);
+    check(msgs[i].result == want);
+    check(want <= 0 || std::memcmp(alone.get(), outs[i].get(), static_cast<size_t>(want)) == 0);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -55,6 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   decode_into(t.null_ops, out_size, data, size);
   decode_into(t.keyed, out_size, data, size);
   decode_into(t.keyless, out_size, data, size);
+  decode_batch(t.keyed, out_size, data, size);
+  decode_batch(t.null_ops, out_size, data, size);
 
   {  // the message mode alone, on the exact input length
     auto out = exact(size);
