@@ -20,6 +20,9 @@ UDP_RATE=${UDP_RATE:-1G}
 LIMIT=${LIMIT:-900}
 RAW=${RAW:-$(dirname "$(dirname "$CVPN")")/tunnel_bench-$(date -u +%Y%m%d-%H%M%S).tsv}
 MTU=1400
+# Our processes log at most level 2 (no per-packet info lines), as tinc and OpenVPN run at their
+# default verbosity; CVPN_TRACE_LEVEL=3 measures with the info lines.
+export CVPN_TRACE_LEVEL=${CVPN_TRACE_LEVEL:-2}
 [ -x "$CVPN" ] || { echo "no cvpn at $CVPN (make build first)"; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces and tap devices)"; exit 1; }
 
@@ -215,7 +218,8 @@ print("%.0f %.0f %.2f" % (s["packets"]/s["seconds"], got/s["seconds"], s["lost_p
 
 mkdir -p "$(dirname "$RAW")"
 printf 'round\tconfig\ttcp_mbit\ttcp_bytes\tcpu_s\tudp_offered_pps\tudp_pps\tudp_loss_pct\trtt_ms\n' >"$RAW"
-echo "tunnel benchmark: ${#ACTIVE[@]} configurations, $ROUNDS rounds of ${SECONDS_PER_RUN}s runs; raw figures in $RAW"
+echo "tunnel benchmark: ${#ACTIVE[@]} configurations, $ROUNDS rounds of ${SECONDS_PER_RUN}s runs, UDP offered at $UDP_RATE," \
+  "our edges with CVPN_TRACE_LEVEL=$CVPN_TRACE_LEVEL; raw figures in $RAW"
 for r in $(seq 1 "$ROUNDS"); do
   n=${#ACTIVE[@]}
   for k in $(seq 0 $((n - 1))); do
