@@ -183,63 +183,71 @@ FrameCoalescer::Result FrameCoalescer::add(const uint8_t* frame, size_t len) {
   bool v6 = type == 0x86DD;
   if (!v6 && type != 0x0800) return Result::not_coalescable;
   const uint8_t* ip = frame + kEthHeader;
+  uint8_t proto = v6 ? ip[6] : ip[9];
+  if (proto != kProtoTcp && proto != kProtoUdp) return Result::not_coalescable;
   size_t l4;
   if (v6) {
-    if ((ip[0] >> 4) != 6 || ip[6] != kProtoTcp || get16(ip + 4) != len - kEthHeader - 40)
-      return Result::not_coalescable;
+    if ((ip[0] >> 4) != 6 || get16(ip + 4) != len - kEthHeader - 40) return Result::not_coalescable;
     l4 = kEthHeader + 40;
   } else {
-    if (ip[0] != 0x45 || ip[9] != kProtoTcp || (get16(ip + 6) & 0x3FFF) != 0 ||
-        get16(ip + 2) != len - kEthHeader || checksum_fold(checksum_add(0, ip, 20)) != 0xFFFF)
+    if (ip[0] != 0x45 || (get16(ip + 6) & 0x3FFF) != 0 || get16(ip + 2) != len - kEthHeader ||
+        checksum_fold(checksum_add(0, ip, 20)) != 0xFFFF)
       return Result::not_coalescable;
     l4 = kEthHeader + 20;
   }
-  const uint8_t* tcp = frame + l4;
-  size_t thl = (tcp[12] >> 4) * 4u;
-  if (thl < 20 || l4 + thl >= len) return Result::not_coalescable;
-  uint8_t flags = tcp[13];
-  if (!(flags & kTcpAck) || (flags & ~(kTcpAck | kTcpPsh))) return Result::not_coalescable;
+  const uint8_t* seg = frame + l4;
+  bool udp = proto == kProtoUdp;
+  size_t hl = udp ? 8 : (seg[12] >> 4) * 4u;
+  if (hl < 8 || l4 + hl >= len) return Result::not_coalescable;
+  uint8_t flags = udp ? 0 : seg[13];
+  if (udp ? (get16(seg + 4) != len - l4 || get16(seg + 6) == 0)
+          : (!(flags & kTcpAck) || (flags & ~(kTcpAck | kTcpPsh))))
+    return Result::not_coalescable;
   // The peer's checksum is checked here, since the super-frame goes up with the checksum
   // marked as still to be done and the kernel would not look at it again.
-  if (checksum_fold(checksum_add(pseudo_header(ip, v6, kProtoTcp, len - l4), tcp, len - l4)) != 0xFFFF)
+  if (checksum_fold(checksum_add(pseudo_header(ip, v6, proto, len - l4), seg, len - l4)) != 0xFFFF)
     return Result::not_coalescable;
-  size_t payload = len - l4 - thl;
-  uint32_t seq = get32(tcp + 4);
+  size_t payload = len - l4 - hl;
+  uint32_t seq = udp ? 0 : get32(seg + 4);
 
   if (len_ == 0) {
     std::memcpy(buf_, frame, len);
     len_ = len;
     l3_ = kEthHeader;
     l4_ = l4;
-    headers_ = l4 + thl;
+    headers_ = l4 + hl;
     mss_ = payload;
     segments_ = 1;
     v6_ = v6;
+    udp_ = udp;
     closed_ = flags & kTcpPsh;
     next_seq_ = seq + static_cast<uint32_t>(payload);
     next_id_ = static_cast<uint16_t>(get16(ip + 4) + 1);
     return Result::added;
   }
   const uint8_t* head = buf_ + l3_;
-  const uint8_t* head_tcp = buf_ + l4_;
-  bool same = !closed_ && v6 == v6_ && l4 + thl == headers_ && payload <= mss_ && segments_ < kMaxSegments &&
-              len_ - l3_ + payload <= 65535 && std::memcmp(frame, buf_, kEthHeader) == 0 &&
-              seq == next_seq_ && std::memcmp(tcp, head_tcp, 4) == 0 &&
-              std::memcmp(tcp + 8, head_tcp + 8, 4) == 0 && std::memcmp(tcp + 14, head_tcp + 14, 2) == 0 &&
-              std::memcmp(tcp + 20, head_tcp + 20, thl - 20) == 0;
+  const uint8_t* first = buf_ + l4_;
+  // Datagrams join on addresses and ports; TCP segments also on the next sequence number,
+  // acknowledgement, window and options.
+  bool same = !closed_ && v6 == v6_ && udp == udp_ && l4 + hl == headers_ && payload <= mss_ &&
+              segments_ < kMaxSegments && len_ - l3_ + payload <= 65535 &&
+              std::memcmp(frame, buf_, kEthHeader) == 0 && std::memcmp(seg, first, 4) == 0;
+  if (same && !udp)
+    same = seq == next_seq_ && std::memcmp(seg + 8, first + 8, 4) == 0 &&
+           std::memcmp(seg + 14, first + 14, 2) == 0 && std::memcmp(seg + 20, first + 20, hl - 20) == 0;
   if (same && v6)
     same = std::memcmp(ip, head, 4) == 0 && ip[7] == head[7] && std::memcmp(ip + 8, head + 8, 32) == 0;
   else if (same)
     same = ip[1] == head[1] && get16(ip + 4) == next_id_ && (ip[6] & 0x40) == (head[6] & 0x40) &&
            ip[8] == head[8] && std::memcmp(ip + 12, head + 12, 8) == 0;
   if (!same) return Result::flush_first;
-  std::memcpy(buf_ + len_, tcp + thl, payload);
+  std::memcpy(buf_ + len_, seg + hl, payload);
   len_ += payload;
   ++segments_;
   next_seq_ += static_cast<uint32_t>(payload);
   ++next_id_;
   if (payload < mss_ || (flags & kTcpPsh)) closed_ = true;
-  buf_[l4_ + 13] |= flags & kTcpPsh;
+  if (!udp) buf_[l4_ + 13] |= flags & kTcpPsh;
   return Result::added;
 }
 
@@ -259,13 +267,15 @@ const uint8_t* FrameCoalescer::take(size_t& len, FrameOffload& off) {
     set_ipv4_header_checksum(ip);
   }
   // The field holds the pseudo-header sum over the whole segment; the device completes it.
-  put16(buf_ + l4_ + 16, checksum_fold(pseudo_header(ip, v6_, kProtoTcp, len - l4_)));
-  off.segments = v6_ ? FrameOffload::kTcp6 : FrameOffload::kTcp4;
+  size_t field = udp_ ? 6 : 16;
+  if (udp_) put16(buf_ + l4_ + 4, static_cast<uint16_t>(len - l4_));
+  put16(buf_ + l4_ + field, checksum_fold(pseudo_header(ip, v6_, udp_ ? kProtoUdp : kProtoTcp, len - l4_)));
+  off.segments = udp_ ? FrameOffload::kUdp : v6_ ? FrameOffload::kTcp6 : FrameOffload::kTcp4;
   off.needs_checksum = true;
   off.header_len = static_cast<uint16_t>(headers_);
   off.segment_size = static_cast<uint16_t>(mss_);
   off.checksum_start = static_cast<uint16_t>(l4_);
-  off.checksum_offset = 16;
+  off.checksum_offset = static_cast<uint16_t>(field);
   return buf_;
 }
 

@@ -39,7 +39,8 @@ class SuperFrameSplitter {
 };
 
 // Joins consecutive in-order TCP segments of one flow (same addresses, ports, options and
-// acknowledgement, only ACK and a final PSH set, checksum valid) into one super-frame.
+// acknowledgement, only ACK and a final PSH set, checksum valid) into one super-frame, and
+// likewise equal-sized UDP datagrams of one flow (a shorter one ends the run).
 class FrameCoalescer {
  public:
   // Most segments in one super-frame.
@@ -57,7 +58,7 @@ class FrameCoalescer {
  private:
   uint8_t buf_[platform::kMaxSuperFrame];
   size_t len_ = 0, l3_ = 0, l4_ = 0, headers_ = 0, mss_ = 0, segments_ = 0;
-  bool v6_ = false, closed_ = false;  // closed_: the last segment was short or had PSH
+  bool v6_ = false, udp_ = false, closed_ = false;  // closed_: the last segment was short or had PSH
   uint32_t next_seq_ = 0;
   uint16_t next_id_ = 0;
 };

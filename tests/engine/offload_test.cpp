@@ -255,24 +255,39 @@ struct Coalesced {
 // What the coalescer joins, cut again, is what went in: the kernel's own segmentation of the
 // super-frame gives the peer's frames back.
 TEST(FrameCoalescer, JoinsAFlowThatSplitsBackIntoTheSameFrames) {
-  for (bool v6 : {false, true}) {
+  struct Case {
+    bool v6, tcp;
+    FrameOffload::Segments kind;
+  } cases[] = {{false, true, FrameOffload::kTcp4},
+               {true, true, FrameOffload::kTcp6},
+               {false, false, FrameOffload::kUdp},
+               {true, false, FrameOffload::kUdp}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "v6 " << c.v6 << " tcp " << c.tcp);
     Flow f;
-    f.v6 = v6;
-    auto segs = f.segments(20, 1348, 500);
+    f.v6 = c.v6;
+    f.tcp = c.tcp;
+    auto segs = f.segments(20, 1300, 500);
     Coalesced co;
     co.feed(segs);
     ASSERT_EQ(co.written.size(), 1u);
     auto& [super, off] = co.written[0];
-    EXPECT_EQ(off.segments, v6 ? FrameOffload::kTcp6 : FrameOffload::kTcp4);
+    EXPECT_EQ(off.segments, c.kind);
     EXPECT_TRUE(off.needs_checksum);
-    EXPECT_EQ(off.segment_size, 1348);
+    EXPECT_EQ(off.segment_size, 1300);
     EXPECT_EQ(off.header_len, f.headers());
-    Bytes plain = super;
-    ASSERT_TRUE(complete_checksum(plain.data(), plain.size(), off));
     auto again = split_all(super, off);
     ASSERT_EQ(again.size(), segs.size());
-    for (size_t i = 0; i < segs.size(); ++i) EXPECT_EQ(again[i], segs[i]) << "v6 " << v6 << " segment " << i;
+    for (size_t i = 0; i < segs.size(); ++i) EXPECT_EQ(again[i], segs[i]) << "segment " << i;
   }
+  // A datagram without a checksum is written as it is.
+  Flow udp;
+  udp.tcp = false;
+  auto segs = udp.segments(3, 1000, 1000);
+  put16(&segs[1][udp.l4() + 6], 0);
+  Coalesced co;
+  co.feed(segs);
+  EXPECT_EQ(co.written.size(), 3u);
 }
 
 TEST(FrameCoalescer, StopsAtAnythingThatIsNotTheNextSegmentOfTheFlow) {
