@@ -48,6 +48,7 @@ int run(const std::wstring& exe, const std::wstring& words) {
 
 struct Service {
   bool exists = false;
+  DWORD error = 0;  // why the manager or the service did not open
   DWORD state = 0;
   std::string display_name, command;
   DWORD start_type = 0, type = 0;
@@ -56,8 +57,12 @@ struct Service {
 Service query() {
   Service s;
   SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (!manager) return s;
+  if (!manager) {
+    s.error = ::GetLastError();
+    return s;
+  }
   SC_HANDLE service = ::OpenServiceW(manager, kService, SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
+  if (!service) s.error = ::GetLastError();
   if (service) {
     s.exists = true;
     SERVICE_STATUS st{};
@@ -83,8 +88,13 @@ TEST(ServiceCycle, InstallStartStopUninstallThroughTheServiceVerbs) {
   run(exe, L"service stopuninstall");  // a leftover of an interrupted run
 
   run(exe, L"service install");
+  // A service deleted just before may take a moment to make way for the new one.
   Service s = query();
-  ASSERT_TRUE(s.exists);
+  for (int i = 0; i < 100 && !s.exists; ++i) {
+    ::Sleep(100);
+    s = query();
+  }
+  ASSERT_TRUE(s.exists) << "error " << s.error;
   EXPECT_EQ(s.display_name, "Corvane VPN Service");
   EXPECT_EQ(s.command, "\"" + narrow(exe) + "\"");
   EXPECT_EQ(s.start_type, static_cast<DWORD>(SERVICE_AUTO_START));
