@@ -1,8 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -54,11 +50,9 @@ class SupernodeRelay : public ::testing::Test {
   void TearDown() override { platform::close_socket(sss.sock); }
   // As the main socket sees a datagram from p (at whatever loopback address p is bound to).
   void from(UdpPeer& p, const Bytes& d, int64_t t = 1000) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ::getsockname(static_cast<int>(p.handle()), reinterpret_cast<sockaddr*>(&sa), &len);
     PeerSock s = loopback(p.port());
-    std::memcpy(s.addr, &sa.sin_addr, 4);
+    const uint32_t a = p.address_host();
+    for (int i = 0; i < 4; ++i) s.addr[i] = static_cast<uint8_t>(a >> (24 - 8 * i));
     process_udp(sss, s, d.data(), d.size(), t);
   }
   void registered(UdpPeer& p, uint8_t id, const char* community, int64_t t = 1000) {
@@ -366,17 +360,10 @@ TEST_F(SupernodeThread, ManagementAnswersTenLinesAndSurvivesEmptyRequests) {
 }
 
 TEST(SupernodeStart, BusyManagementPortLeavesServerStoppedAndProcessAlive) {
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  UdpPeer holder;  // holds the management port
   platform::Event stop;
-  EXPECT_EQ(sn_main(0, ntohs(sa.sin_port), stop), -2);
+  EXPECT_EQ(sn_main(0, holder.port(), stop), -2);
   EXPECT_FALSE(snapshot_running_supernode());
-  ::close(s);
 }
 
 }  // namespace

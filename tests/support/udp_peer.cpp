@@ -8,7 +8,7 @@ namespace cvpn::test {
 
 UdpPeer::UdpPeer() : UdpPeer(0x7F000001) {}
 
-UdpPeer::UdpPeer(uint32_t address_host) {
+UdpPeer::UdpPeer(uint32_t address_host) : address_(address_host) {
   std::error_code err;
   sock_ = platform::udp_open(0, address_host, err);
   if (sock_ == platform::kInvalidSocket) throw std::runtime_error("udp_open: " + err.message());

@@ -18,6 +18,7 @@ class UdpPeer {
   UdpPeer& operator=(const UdpPeer&) = delete;
 
   uint16_t port() const { return port_; }
+  uint32_t address_host() const { return address_; }  // the address it is bound to
   platform::SocketHandle handle() const { return sock_; }
   void send_to(uint16_t port, const std::vector<uint8_t>& data);
   void send_to(uint16_t port, const uint8_t* data, size_t len);
@@ -29,6 +30,7 @@ class UdpPeer {
  private:
   platform::SocketHandle sock_;
   uint16_t port_;
+  uint32_t address_;
 };
 
 // A port that was free a moment ago on 127.0.0.1.
