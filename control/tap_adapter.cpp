@@ -64,10 +64,9 @@ std::wstring name_problem(const std::error_code& err, std::wstring_view name) {
 std::wstring install_problem(const std::error_code& err, std::wstring_view name) {
   if (err == std::errc::no_such_file_or_directory || err == std::errc::no_such_device ||
       err == std::errc::no_such_device_or_address)
-    return L"cannot install a TAP adapter: the system's TAP device /dev/net/tun is missing (load the "
-           L"tun kernel module)";
+    return L"cannot install a TAP adapter: " + Utf8ToWide(platform::tap_support_missing_text());
   if (err == std::errc::permission_denied || err == std::errc::operation_not_permitted)
-    return L"cannot install a TAP adapter: no permission to create network interfaces (run as root)";
+    return L"cannot install a TAP adapter: " + Utf8ToWide(platform::tap_permission_text());
   std::wstring why = name_problem(err, name);
   return L"cannot install a TAP adapter" + (why.empty() ? std::wstring() : L": " + why);
 }

@@ -31,6 +31,11 @@ std::error_code check_interface_name(const std::string& name);
 // TAP device node, permission_denied / operation_not_permitted when the caller may not use it.
 std::error_code check_tap_support();
 
+// What the user is told, and what to do about it, when TAP interfaces cannot be created:
+// missing for check_tap_support's no_such_file_or_directory, denied for its permission errors.
+std::string tap_support_missing_text();
+std::string tap_permission_text();
+
 // Creates a persistent TAP interface that carries alias and outlives the process. An empty
 // name lets the system choose one. created receives the interface name. Errors: those of
 // check_tap_support and check_interface_name, file_exists when the name is taken. On any

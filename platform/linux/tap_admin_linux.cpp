@@ -66,6 +66,12 @@ std::error_code check_interface_name(const std::string& name) {
   return {};
 }
 
+std::string tap_support_missing_text() {
+  return "the system's TAP device /dev/net/tun is missing (load the tun kernel module)";
+}
+
+std::string tap_permission_text() { return "no permission to create network interfaces (run as root)"; }
+
 std::error_code check_tap_support() {
   struct stat st;
   if (::stat(kTunDevice, &st) != 0) return last_error();

@@ -226,6 +226,14 @@ std::error_code check_interface_name(const std::string& name) {
   return {};
 }
 
+std::string tap_support_missing_text() {
+  return "the TAP-Windows driver (tap0901) is not installed (install the TAP-Windows driver package first)";
+}
+
+std::string tap_permission_text() {
+  return "no permission to install devices (run cvpn from an elevated command prompt)";
+}
+
 std::error_code check_tap_support() {
   DeviceSet set(::SetupDiCreateDeviceInfoList(&kNetClass, nullptr));
   if (set.h == INVALID_HANDLE_VALUE) return last();
