@@ -22,7 +22,6 @@ void put16(uint8_t* p, unsigned v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
-unsigned get16(const uint8_t* p) { return p[0] << 8 | p[1]; }
 
 // Frames as a sender's kernel puts them on the wire: Ethernet, IPv4 or IPv6, TCP with a
 // timestamp option or UDP, every checksum complete.
