@@ -155,7 +155,7 @@ struct EdgeState {
   AddressBudget register_budget{kRegisterBurst, kRegistersPerSecond, kRegisterBudgetAddresses,
                                 "REGISTER budget"};
   int64_t last_pending_purge = 0;
-  LogGate pending_full_log, known_full_log, community_log, not_supernode_log, cookie_log;
+  LogGate pending_full_log, known_full_log, community_log, not_supernode_log, cookie_log, malformed_log;
   int64_t last_register_req = 0;
   unsigned register_lifetime = kInitialLifetime;
   std::atomic<int64_t> last_p2p{0};

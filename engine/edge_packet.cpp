@@ -230,7 +230,9 @@ void process_datagram(EdgeState& eee, const uint8_t* buf, size_t len, const Peer
   Reader r{buf, len};
   CommonHeader hdr;
   if (decode_common(hdr, r) != 0) {
-    traceEvent(TRACE_ERROR, "Failed to decode common section in overlay UDP");
+    if (eee.malformed_log.hit(now))
+      traceEvent(TRACE_ERROR, "Failed to decode common section in overlay UDP (%llu more since)",
+                 static_cast<unsigned long long>(eee.malformed_log.suppressed()));
     return;
   }
   if (hdr.community != eee.community_name) {
@@ -292,7 +294,9 @@ void process_datagram(EdgeState& eee, const uint8_t* buf, size_t len, const Peer
         accept_register_super_ack(eee, hdr, r, sender, now);
       break;
     default:
-      traceEvent(TRACE_WARNING, "Unable to handle packet type %d: ignored", hdr.pc);
+      if (eee.malformed_log.hit(now))
+        traceEvent(TRACE_WARNING, "Unable to handle packet type %d: ignored (%llu more since)", hdr.pc,
+                   static_cast<unsigned long long>(eee.malformed_log.suppressed()));
       break;
   }
 }

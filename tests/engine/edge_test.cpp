@@ -239,13 +239,13 @@ TEST_F(EdgeCore, DatagramsAreCheckedAndPacketsReachTheAdapter) {
   UdpPeer peer;
   Bytes bad_version = reg(mac(7), own);
   bad_version[0] = 3;
-  deliver(bad_version, peer.port());
+  for (int i = 0; i < 50; ++i) deliver(bad_version, peer.port());
   Bytes other = reg(mac(7), own);
   other[4] = 'X';
   deliver(other, peer.port());
   EXPECT_EQ(eee.pending_peers.size(), 0u);
   std::string text = log_text();
-  EXPECT_NE(text.find("Failed to decode common section in overlay UDP"), std::string::npos);
+  EXPECT_EQ(count_of(text, "Failed to decode common section in overlay UDP"), 1u);  // not per datagram
   EXPECT_NE(text.find("Received packet with invalid community"), std::string::npos);
 
   MsgPacket p;
