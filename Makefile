@@ -77,7 +77,7 @@ windows: deps
 windows-test: windows
 	@scripts/wine_ctest.sh $(WIN_BUILD) $(JOBS)
 
-test: lint build fuzz-build tsan asan
+test: lint build fuzz-build tsan asan windows-test
 	@if [ -d $(FUZZ_BUILD) ]; then ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure; fi
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
