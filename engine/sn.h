@@ -107,7 +107,7 @@ struct SupernodeState {
   // This machine's IPv4 addresses (network order): nothing is ever sent to our own sockets.
   std::unordered_set<uint32_t> own_addresses;
   int64_t own_addresses_read = 0;
-  LogGate edges_full_log, sock_full_log, own_sock_log, list_budget_log, send_fail_log;
+  LogGate edges_full_log, sock_full_log, own_sock_log, list_budget_log, send_fail_log, malformed_log;
   // Set by the relay loop: sends go out in batches. Null: each send is one system call.
   RelaySendQueue* send_queue = nullptr;
 };

@@ -240,11 +240,15 @@ void process_udp(SupernodeState& sss, const PeerSock& sender, const uint8_t* udp
   Reader r{udp_buf, udp_size};
   CommonHeader hdr;
   if (decode_common(hdr, r) != 0) {
-    traceEvent(TRACE_ERROR, "Failed to decode common section");
+    if (sss.malformed_log.hit(now))
+      traceEvent(TRACE_ERROR, "Failed to decode common section (%llu more since)",
+                 static_cast<unsigned long long>(sss.malformed_log.suppressed()));
     return;
   }
   if (hdr.ttl == 0) {
-    traceEvent(TRACE_WARNING, "Expired TTL");
+    if (sss.malformed_log.hit(now))
+      traceEvent(TRACE_WARNING, "Expired TTL (%llu more since)",
+                 static_cast<unsigned long long>(sss.malformed_log.suppressed()));
     return;
   }
   --hdr.ttl;

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "engine/sn.h"
+#include "engine/trace.h"
 #include "tests/support/overlay.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/udp_peer.h"
 
 namespace cvpn {
@@ -305,12 +307,23 @@ TEST_F(SupernodeRelay, ReRegistrationMovesTheEdgeAndSameMacSharesOneRecord) {
   EXPECT_EQ(find_peer_by_mac(sss.edges, mac(2))->community, make_community("other"));
 }
 
-TEST_F(SupernodeRelay, GarbageIsDropped) {
+TEST_F(SupernodeRelay, GarbageIsDroppedAndLoggedOnceNotPerDatagram) {
+  test::TempDir dir;
+  std::string log = dir.file("sn.log");
+  trace_open(log, true);
   UdpPeer a;
   Bytes cases[] = {{0x02},           {0x01, 2, 0, 3}, {0x02, 2, 0, 4}, {0x02, 2, 0, 3, 1}, {0x02, 2, 0, 1, 7},
                    Bytes(2048, 0x02)};
-  for (auto& d : cases) from(a, d);
+  for (int round = 0; round < 20; ++round)
+    for (auto& d : cases) from(a, d);
   EXPECT_FALSE(a.receive(50));
+  trace_flush();
+  std::string text = test::read_file(log);
+  trace_close();
+  size_t lines = 0;
+  for (const char* what : {"Failed to decode common section", "Expired TTL"})
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u);
 }
 
 // The whole thread: sockets, loop, management answer, stop.
