@@ -154,45 +154,6 @@ void LogFile::write_locked(const char* data, size_t len) {
   }
 }
 
-void LogFile::flush_locked() {
-  if (buffer_.empty() || path_.empty()) return;
-  // Whole buffer in one write, unless it would cross the size limit: then line by line, so
-  // rotation happens at a line boundary.
-  if (!max_bytes_ || size_ + buffer_.size() <= max_bytes_) {
-    write_locked(buffer_.data(), buffer_.size());
-  } else {
-    size_t start = 0;
-    while (start < buffer_.size()) {
-      size_t end = buffer_.find('\n', start);
-      end = end == std::string::npos ? buffer_.size() : end + 1;
-      write_locked(buffer_.data() + start, end - start);
-      start = end;
-    }
-  }
-  buffer_.clear();
-  crash_len_ = 0;
-}
-
-void LogFile::flush() {
-  std::lock_guard lock(mu_);
-  flush_locked();
-}
-
-void LogFile::append(const char* data, size_t len, bool urgent) {
-  std::lock_guard lock(mu_);
-  if (path_.empty()) return;
-  if (buffer_.size() + len > kBufferBytes) flush_locked();
-  // More than the buffer holds goes straight out: the buffer never grows, so its bytes never
-  // move under the crash handler.
-  if (len > kBufferBytes) {
-    write_locked(data, len);
-    return;
-  }
-  buffer_.append(data, len);
-  crash_len_ = buffer_.size();
-  if (urgent) flush_locked();
-}
-
 size_t format_local_time(time_t t, const char* format, char* buf, size_t cap) {
   struct tm tmv;
   if (::localtime_s(&tmv, &t) != 0) return 0;
