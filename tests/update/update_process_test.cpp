@@ -58,9 +58,13 @@ TEST_F(UpdateProcess, CheckUpdateExitCodes) {
   EXPECT_EQ(cvpn::test::read_file(installed()), program);
 }
 
+// A release that still runs: the program with bytes after its end (flipping bytes inside it
+// would run a damaged program, which works or not depending on where the bytes land).
+std::string Lengthened(const std::string& program, char fill) { return program + std::string(4096, fill); }
+
 TEST_F(UpdateProcess, StartWithoutWordsReplacesTheProgramAndEnds) {
   const std::string program = cvpn::test::read_file(installed());
-  Publish(Edited(program, {program.size() / 3, program.size() / 2}, 100));
+  Publish(Lengthened(program, 'a'));
   const std::string release = cvpn::test::read_file(release_dir() + "/" + kRemoteName);
   EXPECT_EQ(Run({}, endpoint()), 0);
   EXPECT_EQ(cvpn::test::read_file(installed()), release);
@@ -71,7 +75,7 @@ TEST_F(UpdateProcess, StartWithoutWordsReplacesTheProgramAndEnds) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"hash", "files", "ranges"}));
 
   // The "update" verb does the same, and the next start finds nothing to do.
-  Publish(Edited(program, {program.size() / 4}, 100));
+  Publish(Lengthened(program, 'b'));
   EXPECT_EQ(Run({"update"}, endpoint()), 0);
   EXPECT_EQ(cvpn::test::read_file(installed()), cvpn::test::read_file(release_dir() + "/" + kRemoteName));
   EXPECT_EQ(cvpn::test::read_file(installed() + kMovedAsideSuffix), release);
