@@ -48,15 +48,17 @@ std::vector<InterfaceAddresses> list_interface_addresses(std::error_code& err) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
         ip.family = 4;
         std::memcpy(ip.bytes.data(), &in->sin_addr, 4);
-        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
       } else if (sa->sa_family == AF_INET6) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
         ip.family = 6;
         std::memcpy(ip.bytes.data(), &in6->sin6_addr, 16);
-        ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
       } else {
         continue;
       }
+      // The numeric text of either family; a link-local address's "%zone" is not part of it.
+      const socklen_t len = sa->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+      if (::getnameinfo(sa, len, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+      if (char* zone = std::strchr(text, '%')) *zone = '\0';
       ip.text = text;
       entry.addresses.push_back(ip);
     }
