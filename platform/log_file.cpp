@@ -1,11 +1,25 @@
-// The trace log's buffering, the same on every system; the files under linux/ and win32/ open,
-// follow, rotate and write the file itself.
+// The trace log's buffering and its flushing thread, the same on every system; the files under linux/ and
+// win32/ open, follow, rotate and write the file itself.
 #include "platform/log_file.h"
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
 namespace cvpn::platform {
+
+std::string LogFile::path() const {
+  std::lock_guard lock(mu_);
+  return path_;
+}
+
+void LogFile::flusher() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    wake_.wait_for(lock, std::chrono::seconds(1));
+    flush_locked();
+  }
+}
 
 void LogFile::flush_locked() {
   if (buffer_.empty() || path_.empty()) return;

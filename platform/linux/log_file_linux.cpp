@@ -66,19 +66,6 @@ void LogFile::close() {
   path_.clear();
 }
 
-std::string LogFile::path() const {
-  std::lock_guard lock(mu_);
-  return path_;
-}
-
-void LogFile::flusher() {
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
-    wake_.wait_for(lock, std::chrono::seconds(1));
-    flush_locked();
-  }
-}
-
 void LogFile::reopen_locked() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
