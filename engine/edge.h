@@ -187,6 +187,10 @@ int RunEdge(const char* supernode_host, uint16_t supernode_port, const char* sta
             const char* community, const char* netmask, const char* client_name);
 
 int edge_init(EdgeState& eee);
+// The common header of every message this edge sends (ttl, type, its community).
+CommonHeader edge_header(const EdgeState& eee, MsgType type);
+// The adapter's hardware address: the source MAC of what this edge sends.
+MacAddress adapter_mac(const EdgeState& eee);
 void update_supernode_reg(EdgeState& eee, int64_t now, bool force);
 void send_register_super(EdgeState& eee, const PeerSock& supernode);
 void send_register(EdgeState& eee, const PeerSock& peer, const Cookie& cookie);

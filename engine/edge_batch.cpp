@@ -51,12 +51,9 @@ void flush_frames_to_peers(EdgeState& eee) {
   TransformOps& ops = eee.transop[idx];
   if (!ops.fwd) return;
 
-  CommonHeader hdr;
-  hdr.ttl = kDefaultTtl;
-  hdr.pc = MSG_TYPE_PACKET;
-  hdr.community = eee.community_name;
+  const CommonHeader hdr = edge_header(eee, MSG_TYPE_PACKET);
   MsgPacket msg;
-  std::memcpy(msg.src_mac.data(), eee.device.mac, 6);
+  msg.src_mac = adapter_mac(eee);
   msg.transform = ops.transform_id;
   size_t at = 0;
   for (size_t i = 0; i < n; ++i) {

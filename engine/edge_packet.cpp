@@ -173,12 +173,9 @@ void send_frame_to_peer(EdgeState& eee, const uint8_t* frame, size_t len) {
   TransformOps& ops = eee.transop[idx];
 
   uint8_t pkt[kPacketBufferBytes];
-  CommonHeader hdr;
-  hdr.ttl = kDefaultTtl;
-  hdr.pc = MSG_TYPE_PACKET;
-  hdr.community = eee.community_name;
+  const CommonHeader hdr = edge_header(eee, MSG_TYPE_PACKET);
   MsgPacket msg;
-  std::memcpy(msg.src_mac.data(), eee.device.mac, 6);
+  msg.src_mac = adapter_mac(eee);
   std::memcpy(msg.dst_mac.data(), frame, len < 6 ? len : 6);
   msg.transform = ops.transform_id;
   size_t idx_out = encode_PACKET(pkt, 0, hdr, msg);

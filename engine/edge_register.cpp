@@ -9,7 +9,6 @@
 
 namespace cvpn {
 
-namespace {
 CommonHeader edge_header(const EdgeState& eee, MsgType type) {
   CommonHeader h;
   h.ttl = kDefaultTtl;
@@ -23,7 +22,6 @@ MacAddress adapter_mac(const EdgeState& eee) {
   std::memcpy(m.data(), eee.device.mac, 6);
   return m;
 }
-}  // namespace
 
 long edge_sendto(SocketHandle sock, const uint8_t* data, size_t len, const PeerSock& dest) {
   if (dest.family != kAfInet) return -1;  // the edge sends over IPv4 only
