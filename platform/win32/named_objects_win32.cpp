@@ -1,12 +1,16 @@
 #include <windows.h>
+// windows.h first
+#include <sddl.h>
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "platform/named_objects.h"
+#include "platform/win32/object_security.h"
 #include "platform/win32/wide.h"
 
 namespace cvpn::platform {
@@ -21,6 +25,11 @@ constexpr size_t kMappingHeader = 64;
 constexpr int kHeaderWaitMs = 1000;
 constexpr size_t kMaxWait = MAXIMUM_WAIT_OBJECTS;
 
+// What an opener asks for: use, never ownership or permissions.
+constexpr DWORD kEventRights = SYNCHRONIZE | EVENT_MODIFY_STATE | 0x0001 /* EVENT_QUERY_STATE */;
+constexpr DWORD kMutexRights = SYNCHRONIZE | MUTEX_MODIFY_STATE;
+constexpr DWORD kMappingRights = FILE_MAP_READ | FILE_MAP_WRITE;
+
 // Event and mutex objects have no memory of ours; base_ points here to mark them open.
 char kernel_object_marker;
 
@@ -29,23 +38,77 @@ struct EventInit {
   bool initially_set;
 };
 
-// Every object is open to every user and logon: a security descriptor without a DACL.
-SECURITY_ATTRIBUTES* open_to_all() {
-  static SECURITY_DESCRIPTOR sd;
-  static SECURITY_ATTRIBUTES sa = [] {
-    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-    SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
-    SECURITY_ATTRIBUTES a{};
-    a.nLength = sizeof a;
-    a.lpSecurityDescriptor = &sd;
-    a.bInheritHandle = TRUE;
-    return a;
-  }();
-  return &sa;
-}
-
 std::mutex group_lock;
 std::string group_name = "cvpn";
+
+// The descriptor of every object we create: full access for the system, the Administrators and
+// the creating user; read, write and wait, but never a change of owner or permissions, for the
+// members of the service's group when that group exists. Nobody else may open them. Handles are
+// not inherited: the service's children (netsh, the driver tools) have no business with them.
+struct ObjectSecurity {
+  std::wstring group;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  SECURITY_ATTRIBUTES attributes{};
+  ~ObjectSecurity() {
+    if (descriptor) LocalFree(descriptor);
+  }
+};
+
+std::wstring sid_text(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!sid || !ConvertSidToStringSidW(sid, &text)) return {};
+  std::wstring out(text);
+  LocalFree(text);
+  return out;
+}
+
+std::wstring current_user_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  alignas(TOKEN_USER) unsigned char buffer[256];
+  DWORD size = 0;
+  std::wstring out;
+  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size))
+    out = sid_text(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+  CloseHandle(token);
+  return out;
+}
+
+std::wstring group_sid(const std::wstring& group) {
+  unsigned char sid[SECURITY_MAX_SID_SIZE];
+  DWORD sid_size = sizeof sid;
+  wchar_t domain[256];
+  DWORD domain_size = 256;
+  SID_NAME_USE use;
+  if (group.empty() ||
+      !LookupAccountNameW(nullptr, group.c_str(), sid, &sid_size, domain, &domain_size, &use))
+    return {};
+  if (use != SidTypeGroup && use != SidTypeAlias && use != SidTypeWellKnownGroup) return {};
+  return sid_text(sid);
+}
+
+SECURITY_ATTRIBUTES* object_security() {
+  static std::mutex lock;
+  static std::unique_ptr<ObjectSecurity> current;
+  std::lock_guard<std::mutex> guard(lock);
+  std::wstring group;
+  {
+    std::lock_guard<std::mutex> g(group_lock);
+    group = win32_detail::widen(group_name);
+  }
+  if (current && current->group == group) return &current->attributes;
+  auto made = std::make_unique<ObjectSecurity>();
+  made->group = group;
+  std::wstring sddl = named_object_sddl(current_user_sid(), group_sid(group));
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &made->descriptor,
+                                                            nullptr))
+    made->descriptor = nullptr;  // the system's default descriptor: the creator's own
+  made->attributes.nLength = sizeof made->attributes;
+  made->attributes.lpSecurityDescriptor = made->descriptor;
+  made->attributes.bInheritHandle = FALSE;
+  current = std::move(made);
+  return &current->attributes;
+}
 
 // The system name: "Global\NAME" and "Local\NAME" as they are, a plain NAME as "Local\NAME".
 std::error_code system_name(std::string_view name, std::wstring& out) {
@@ -133,6 +196,15 @@ WaitResult wait_events(std::span<NamedEvent* const> events, bool all, int timeou
 
 }  // namespace
 
+std::wstring named_object_sddl(const std::wstring& creator_sid, const std::wstring& group_sid) {
+  // Protected: nothing inherited from the name space's defaults.
+  std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+  if (!creator_sid.empty()) sddl += L"(A;;GA;;;" + creator_sid + L")";
+  // Generic read, write and execute map to query, signal/map and wait for every kind of object.
+  if (!group_sid.empty()) sddl += L"(A;;GRGWGX;;;" + group_sid + L")";
+  return sddl;
+}
+
 void set_global_group(std::string_view name) {
   std::lock_guard<std::mutex> guard(group_lock);
   group_name = std::string(name);
@@ -148,7 +220,11 @@ class NamedObjectCategory : public std::error_category {
     switch (static_cast<NamedObjectError>(code)) {
       case NamedObjectError::access_refused:
       case NamedObjectError::root_only:
-        return "Access to the Corvane VPN service is refused: run the command from an elevated prompt";
+        return "Access to the Corvane VPN service is refused: run the command from an elevated prompt, or "
+               "ask an "
+               "administrator to add you to the group cvpn (net localgroup cvpn /add, then net localgroup "
+               "cvpn "
+               "YOUR-NAME /add) and log on again";
       case NamedObjectError::foreign_object:
         return "a shared object of the Corvane VPN service is damaged or was made by another program";
       case NamedObjectError::no_shared_dir:
@@ -201,19 +277,19 @@ std::error_code ObjectFile::open(std::string_view name, Kind kind, bool create, 
   switch (kind) {
     case Kind::event: {
       auto* init = static_cast<const EventInit*>(init_arg);
-      h = create ? CreateEventW(open_to_all(), init->manual, init->initially_set, wname.c_str())
-                 : OpenEventW(EVENT_ALL_ACCESS, TRUE, wname.c_str());
+      h = create ? CreateEventW(object_security(), init->manual, init->initially_set, wname.c_str())
+                 : OpenEventW(kEventRights, FALSE, wname.c_str());
       break;
     }
     case Kind::mutex:
-      h = create ? CreateMutexW(open_to_all(), FALSE, wname.c_str())
-                 : OpenMutexW(MUTEX_ALL_ACCESS, TRUE, wname.c_str());
+      h = create ? CreateMutexW(object_security(), FALSE, wname.c_str())
+                 : OpenMutexW(kMutexRights, FALSE, wname.c_str());
       break;
     case Kind::mapping:
-      h = create ? CreateFileMappingW(INVALID_HANDLE_VALUE, open_to_all(), PAGE_READWRITE,
+      h = create ? CreateFileMappingW(INVALID_HANDLE_VALUE, object_security(), PAGE_READWRITE,
                                       static_cast<DWORD>(length >> 32), static_cast<DWORD>(length),
                                       wname.c_str())
-                 : OpenFileMappingW(FILE_MAP_ALL_ACCESS, TRUE, wname.c_str());
+                 : OpenFileMappingW(kMappingRights, FALSE, wname.c_str());
       break;
   }
   if (!h) return open_error(GetLastError());
@@ -225,7 +301,7 @@ std::error_code ObjectFile::open(std::string_view name, Kind kind, bool create, 
     return {};
   }
 
-  void* view = MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+  void* view = MapViewOfFile(h, kMappingRights, 0, 0, 0);
   MEMORY_BASIC_INFORMATION info{};
   if (!view || VirtualQuery(view, &info, sizeof info) == 0) {
     std::error_code ec = win32_detail::last_error();
@@ -260,9 +336,9 @@ std::error_code ObjectFile::open_anonymous(Kind kind, Init, const void* init_arg
   HANDLE h = nullptr;
   if (kind == Kind::event) {
     auto* init = static_cast<const EventInit*>(init_arg);
-    h = CreateEventW(open_to_all(), init->manual, init->initially_set, nullptr);
+    h = CreateEventW(object_security(), init->manual, init->initially_set, nullptr);
   } else if (kind == Kind::mutex) {
-    h = CreateMutexW(open_to_all(), FALSE, nullptr);
+    h = CreateMutexW(object_security(), FALSE, nullptr);
   } else {
     return std::make_error_code(std::errc::invalid_argument);
   }

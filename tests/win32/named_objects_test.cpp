@@ -3,12 +3,16 @@
 // another handle holds an event, and a mutex's owner, recursion and abandonment.
 #include "platform/named_objects.h"
 
+#include <aclapi.h>
 #include <gtest/gtest.h>
+#include <sddl.h>
+#include <windows.h>
 
 #include <string>
 #include <thread>
 
 #include "control/run_mode.h"
+#include "platform/win32/object_security.h"
 
 namespace cvpn::platform {
 namespace {
@@ -105,6 +109,52 @@ TEST(WindowsNamedObjects, MutexOwnershipRecursionAndAbandonment) {
     EXPECT_EQ(other.wait(kInfinite, &stop).status, WaitStatus::stopped);
   }).join();
   EXPECT_FALSE(m.release());
+}
+
+// The objects' access list: the system, the Administrators and the creator in full; the group
+// (when it exists) may use them but not change their owner or permissions; nobody else.
+TEST(WindowsNamedObjects, OnlyTheGroupBesidesAdministratorsMayUseThemAndNobodyMayChangeThem) {
+  EXPECT_EQ(named_object_sddl(L"S-1-5-21-7", L"S-1-5-32-545"),
+            L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;S-1-5-21-7)(A;;GRGWGX;;;S-1-5-32-545)");
+  EXPECT_EQ(named_object_sddl(L"", L""), L"D:P(A;;GA;;;SY)(A;;GA;;;BA)");
+
+  struct Case {
+    const char* group;
+    bool group_entry;
+  };
+  for (Case c : {Case{"Users", true}, Case{"cvpn-test-no-such-group", false}}) {
+    set_global_group(c.group);
+    const std::string name = unique("acl");
+    NamedEvent e;
+    ASSERT_FALSE(e.create(name, NamedEvent::Mode::auto_reset));
+    HANDLE h = OpenEventA(READ_CONTROL, FALSE, name.c_str());
+    ASSERT_NE(h, nullptr);
+
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(dacl, nullptr) << "an absent access list opens the object to everyone";
+    bool group_seen = false;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      ACCESS_ALLOWED_ACE* ace = nullptr;
+      ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+      wchar_t* sid = nullptr;
+      ASSERT_TRUE(ConvertSidToStringSidW(&ace->SidStart, &sid));
+      std::wstring who(sid);
+      LocalFree(sid);
+      EXPECT_NE(who, L"S-1-1-0") << "no entry for everyone";
+      if (who == L"S-1-5-32-545") {
+        group_seen = true;
+        EXPECT_EQ(ace->Mask & (WRITE_DAC | WRITE_OWNER | DELETE | GENERIC_ALL), 0u);
+      }
+    }
+    EXPECT_EQ(group_seen, c.group_entry) << c.group;
+    LocalFree(sd);
+    CloseHandle(h);
+  }
+  set_global_group("cvpn");
 }
 
 }  // namespace
