@@ -1,15 +1,14 @@
 #include "engine/twofish.h"
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
+#include "engine/twofish_vector.h"
 
 namespace cvpn {
 
@@ -33,6 +32,10 @@ constexpr uint8_t kQ1Nibbles[4][16] = {
     {0x4, 0xC, 0x7, 0x5, 0x1, 0x6, 0x9, 0xA, 0x0, 0xE, 0xD, 0x8, 0x2, 0xB, 0x3, 0xF},
     {0xB, 0x9, 0x5, 0x1, 0xC, 0x3, 0xD, 0xE, 0x6, 0x4, 0x7, 0xF, 0x2, 0x0, 0x8, 0xA}};
 
+using twofish_vector::gf_mul;
+using twofish_vector::kMds;
+using twofish_vector::kMdsPoly;
+
 using ByteTable = std::array<uint8_t, 256>;
 
 constexpr ByteTable make_q(const uint8_t (&t)[4][16]) {
@@ -51,22 +54,7 @@ constexpr ByteTable make_q(const uint8_t (&t)[4][16]) {
 constexpr ByteTable kQ0 = make_q(kQ0Nibbles);
 constexpr ByteTable kQ1 = make_q(kQ1Nibbles);
 
-// Multiplication in GF(2^8) modulo the given polynomial. Without branches: the key schedule
-// multiplies key bytes, and their values should not steer the branch predictor.
-constexpr uint8_t gf_mul(unsigned a, unsigned b, unsigned poly) {
-  unsigned r = 0;
-  for (int i = 0; i < 8; ++i, b >>= 1) {
-    r ^= a & (0u - (b & 1));
-    a = (a << 1) ^ (poly & (0u - (a >> 7 & 1)));
-  }
-  return static_cast<uint8_t>(r);
-}
-
-constexpr unsigned kMdsPoly = 0x169;  // x^8 + x^6 + x^5 + x^3 + 1
-constexpr unsigned kRsPoly = 0x14D;   // x^8 + x^6 + x^3 + x^2 + 1
-
-constexpr uint8_t kMds[4][4] = {
-    {0x01, 0xEF, 0x5B, 0x5B}, {0x5B, 0xEF, 0xEF, 0x01}, {0xEF, 0x5B, 0x01, 0xEF}, {0xEF, 0x01, 0xEF, 0x5B}};
+constexpr unsigned kRsPoly = 0x14D;  // x^8 + x^6 + x^3 + x^2 + 1
 
 constexpr uint8_t kRs[4][8] = {{0x01, 0xA4, 0x55, 0x87, 0x5A, 0x58, 0xDB, 0x9E},
                                {0xA4, 0x56, 0x82, 0xF3, 0x1E, 0xC6, 0x68, 0xE5},
@@ -91,6 +79,17 @@ constexpr WordTables make_mds_tables() {
 }
 
 constexpr WordTables kMdsTables = make_mds_tables();
+
+// Column j of the MDS matrix times a byte: the keyed word tables from the byte S-boxes.
+constexpr WordTables make_mds_columns() {
+  WordTables m{};
+  for (unsigned j = 0; j < 4; ++j)
+    for (unsigned y = 0; y < 256; ++y)
+      for (unsigned i = 0; i < 4; ++i) m[j][y] |= uint32_t{gf_mul(kMds[i][j], y, kMdsPoly)} << (8 * i);
+  return m;
+}
+
+constexpr WordTables kMdsColumns = make_mds_columns();
 
 // ---- Key schedule ----
 
@@ -170,24 +169,32 @@ void key_schedule(TwoFishContext* ctx) {
   const uint32_t l[4] = {sbox_key[0], sbox_key[1], sbox_key[2], sbox_key[3]};
   for (unsigned x = 0; x < 256; ++x) {
     auto y = static_cast<uint8_t>(x);
-    ctx->sbox[0][x] = kMdsTables[0][h_lane0(y, l)];
-    ctx->sbox[1][x] = kMdsTables[1][h_lane1(y, l)];
-    ctx->sbox[2][x] = kMdsTables[2][h_lane2(y, l)];
-    ctx->sbox[3][x] = kMdsTables[3][h_lane3(y, l)];
+    const uint8_t s[4] = {kQ1[h_lane0(y, l)], kQ0[h_lane1(y, l)], kQ1[h_lane2(y, l)], kQ0[h_lane3(y, l)]};
+    for (unsigned j = 0; j < 4; ++j) {
+      ctx->sbyte[j][x] = s[j];
+      ctx->sbox[j][x] = kMdsColumns[j][s[j]];
+    }
   }
 }
 
 // ---- Block function ----
 
-struct Block {
-  uint32_t w[4];
-};
+using twofish_vector::Block;
 
 inline Block load_block(const uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    Block b;
+    std::memcpy(&b, p, sizeof b);
+    return b;
+  }
   return Block{{load_le32(p), load_le32(p + 4), load_le32(p + 8), load_le32(p + 12)}};
 }
 
 inline void store_block(uint8_t* p, const Block& b) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &b, sizeof b);
+    return;
+  }
   for (unsigned i = 0; i < 4; ++i) store_le32(p + 4 * i, b.w[i]);
 }
 
@@ -350,143 +357,66 @@ void encrypt_some(const TwoFishContext* ctx, Block* b, size_t count) {
 
 constexpr size_t kLanes = 4;
 
-// Most blocks one batch step works on: sixteen 32-bit lanes of a vector register.
-constexpr size_t kWideLanes = 16;
+// Most CBC chains a batch encryption runs side by side.
+constexpr size_t kMaxChains = 16;
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define CVPN_TWOFISH_WIDE 1
-#define CVPN_AVX512 __attribute__((target("avx512f")))
-// GCC 12 takes the undefined pass-through operand of an unmasked gather for an uninitialized read.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
+// Blocks a batch decryption gathers before it decrypts them together.
+constexpr size_t kQueueBlocks = 64;
+static_assert(kQueueBlocks % twofish_vector::kPermuteBlocks == 0 &&
+              kMaxChains <= twofish_vector::kGatherBlocks);
 
-// Up to 16 blocks at once in AVX-512 registers, word j of every block in one register: each
-// S-box lookup is one gather over all blocks. The same rounds as the scalar code.
-struct Wide {
-  __m512i w[4];
-};
-
-CVPN_AVX512 CVPN_ALWAYS_INLINE __m512i lookup(const uint32_t* table, __m512i index) {
-  return _mm512_i32gather_epi32(index, table, 4);
+TwoFishBatchCode best_batch_code() {
+  if (std::getenv("CVPN_TWOFISH_SCALAR")) return TwoFishBatchCode::kScalar;
+  if (twofish_vector::has_permutes()) return TwoFishBatchCode::kPermutes;
+  if (twofish_vector::has_gathers()) return TwoFishBatchCode::kGathers;
+  return TwoFishBatchCode::kScalar;
 }
 
-CVPN_AVX512 CVPN_ALWAYS_INLINE __m512i g0_wide(const TwoFishContext* c, __m512i x) {
-  const __m512i ff = _mm512_set1_epi32(0xFF);
-  return _mm512_xor_si512(_mm512_xor_si512(lookup(c->sbox[0], _mm512_and_si512(x, ff)),
-                                           lookup(c->sbox[1], _mm512_and_si512(_mm512_srli_epi32(x, 8), ff))),
-                          _mm512_xor_si512(lookup(c->sbox[2], _mm512_and_si512(_mm512_srli_epi32(x, 16), ff)),
-                                           lookup(c->sbox[3], _mm512_srli_epi32(x, 24))));
-}
+// The code the batch calls use, chosen on first use; a selection only changes which code
+// runs, never the bytes, so relaxed order is enough.
+std::atomic<int> g_batch_code{-1};
 
-CVPN_AVX512 CVPN_ALWAYS_INLINE __m512i g1_wide(const TwoFishContext* c, __m512i x) {
-  const __m512i ff = _mm512_set1_epi32(0xFF);
-  return _mm512_xor_si512(
-      _mm512_xor_si512(lookup(c->sbox[0], _mm512_srli_epi32(x, 24)),
-                       lookup(c->sbox[1], _mm512_and_si512(x, ff))),
-      _mm512_xor_si512(lookup(c->sbox[2], _mm512_and_si512(_mm512_srli_epi32(x, 8), ff)),
-                       lookup(c->sbox[3], _mm512_and_si512(_mm512_srli_epi32(x, 16), ff))));
-}
-
-CVPN_AVX512 CVPN_ALWAYS_INLINE __m512i key(const uint32_t* k) {
-  return _mm512_set1_epi32(static_cast<int>(*k));
-}
-
-CVPN_AVX512 CVPN_ALWAYS_INLINE void enc_round_wide(const TwoFishContext* ctx, __m512i a, __m512i b,
-                                                   __m512i& c, __m512i& d, const uint32_t* k) {
-  __m512i t0 = g0_wide(ctx, a), t1 = g1_wide(ctx, b);
-  __m512i f0 = _mm512_add_epi32(_mm512_add_epi32(t0, t1), key(k));
-  __m512i f1 = _mm512_add_epi32(_mm512_add_epi32(t0, _mm512_slli_epi32(t1, 1)), key(k + 1));
-  c = _mm512_ror_epi32(_mm512_xor_si512(c, f0), 1);
-  d = _mm512_xor_si512(_mm512_rol_epi32(d, 1), f1);
-}
-
-CVPN_AVX512 CVPN_ALWAYS_INLINE void dec_round_wide(const TwoFishContext* ctx, __m512i a, __m512i b,
-                                                   __m512i& c, __m512i& d, const uint32_t* k) {
-  __m512i t0 = g0_wide(ctx, a), t1 = g1_wide(ctx, b);
-  __m512i f0 = _mm512_add_epi32(_mm512_add_epi32(t0, t1), key(k));
-  __m512i f1 = _mm512_add_epi32(_mm512_add_epi32(t0, _mm512_slli_epi32(t1, 1)), key(k + 1));
-  c = _mm512_xor_si512(_mm512_rol_epi32(c, 1), f0);
-  d = _mm512_ror_epi32(_mm512_xor_si512(d, f1), 1);
-}
-
-// Word j of blocks 0..n-1 (unused lanes zero), and back.
-CVPN_AVX512 CVPN_ALWAYS_INLINE __m512i load_words(const Block* b, size_t n, int j) {
-  const __m512i index = _mm512_add_epi32(
-      _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60), _mm512_set1_epi32(j));
-  const __mmask16 mask = static_cast<__mmask16>((1u << n) - 1);
-  return _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), mask, index, b, 4);
-}
-
-CVPN_AVX512 CVPN_ALWAYS_INLINE void store_words(Block* b, size_t n, int j, __m512i v) {
-  const __m512i index = _mm512_add_epi32(
-      _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60), _mm512_set1_epi32(j));
-  const __mmask16 mask = static_cast<__mmask16>((1u << n) - 1);
-  _mm512_mask_i32scatter_epi32(b, mask, index, v, 4);
-}
-
-CVPN_AVX512 void encrypt_wide(const TwoFishContext* ctx, Block* b, size_t n) {
-  const uint32_t* k = ctx->subkey;
-  __m512i x0 = _mm512_xor_si512(load_words(b, n, 0), key(k));
-  __m512i x1 = _mm512_xor_si512(load_words(b, n, 1), key(k + 1));
-  __m512i x2 = _mm512_xor_si512(load_words(b, n, 2), key(k + 2));
-  __m512i x3 = _mm512_xor_si512(load_words(b, n, 3), key(k + 3));
-  for (unsigned r = 0; r < 8; ++r) {
-    enc_round_wide(ctx, x0, x1, x2, x3, k + 8 + 4 * r);
-    enc_round_wide(ctx, x2, x3, x0, x1, k + 10 + 4 * r);
+TwoFishBatchCode batch_code() {
+  int c = g_batch_code.load(std::memory_order_relaxed);
+  if (c < 0) {
+    c = static_cast<int>(best_batch_code());
+    g_batch_code.store(c, std::memory_order_relaxed);
   }
-  store_words(b, n, 0, _mm512_xor_si512(x2, key(k + 4)));
-  store_words(b, n, 1, _mm512_xor_si512(x3, key(k + 5)));
-  store_words(b, n, 2, _mm512_xor_si512(x0, key(k + 6)));
-  store_words(b, n, 3, _mm512_xor_si512(x1, key(k + 7)));
+  return static_cast<TwoFishBatchCode>(c);
 }
 
-CVPN_AVX512 void decrypt_wide(const TwoFishContext* ctx, Block* b, size_t n) {
-  const uint32_t* k = ctx->subkey;
-  __m512i x2 = _mm512_xor_si512(load_words(b, n, 0), key(k + 4));
-  __m512i x3 = _mm512_xor_si512(load_words(b, n, 1), key(k + 5));
-  __m512i x0 = _mm512_xor_si512(load_words(b, n, 2), key(k + 6));
-  __m512i x1 = _mm512_xor_si512(load_words(b, n, 3), key(k + 7));
-  for (int r = 7; r >= 0; --r) {
-    dec_round_wide(ctx, x2, x3, x0, x1, k + 10 + 4 * r);
-    dec_round_wide(ctx, x0, x1, x2, x3, k + 8 + 4 * r);
-  }
-  store_words(b, n, 0, _mm512_xor_si512(x0, key(k)));
-  store_words(b, n, 1, _mm512_xor_si512(x1, key(k + 1)));
-  store_words(b, n, 2, _mm512_xor_si512(x2, key(k + 2)));
-  store_words(b, n, 3, _mm512_xor_si512(x3, key(k + 3)));
-}
-
-// Whether this processor runs the wide code; the environment variable CVPN_TWOFISH_SCALAR
-// turns it off (to compare, or to test the scalar path on such a processor).
-bool wide_available() {
-  static const bool wide = __builtin_cpu_supports("avx512f") && !std::getenv("CVPN_TWOFISH_SCALAR");
-  return wide;
-}
-#pragma GCC diagnostic pop
-#else
-bool wide_available() { return false; }
-void encrypt_wide(const TwoFishContext*, Block*, size_t) {}
-void decrypt_wide(const TwoFishContext*, Block*, size_t) {}
-#endif
-
-// Encrypts or decrypts n (up to kWideLanes) independent blocks in place. Below about twelve
-// blocks the masked-off lanes of the wide code cost nearly as much as used ones, and eight
-// scalar chains side by side are faster for encryption; decryption gains from the wide code
-// from two blocks on (measured with bench/twofish_bench).
-void encrypt_many(const TwoFishContext* ctx, Block* b, size_t n) {
-  if (n >= 12 && wide_available()) return encrypt_wide(ctx, b, n);
+// Encrypts n (up to kMaxChains) independent blocks in place. Below about twelve blocks the
+// masked-off lanes of the gathers cost nearly as much as used ones, and eight scalar chains
+// side by side are faster (measured with bench/twofish_bench).
+void encrypt_many(const TwoFishContext* ctx, TwoFishBatchCode code, Block* b, size_t n) {
+  if (code == TwoFishBatchCode::kPermutes && n > 1) return twofish_vector::encrypt_permutes(ctx, b, n);
+  if (code == TwoFishBatchCode::kGathers && n >= 12) return twofish_vector::encrypt_gathers(ctx, b, n);
   size_t i = 0;
   for (; i + 8 <= n; i += 8) encrypt_lanes<8>(ctx, b + i);
   for (; i < n; i += kLanes) encrypt_some(ctx, b + i, n - i < kLanes ? n - i : kLanes);
 }
 
-void decrypt_many(const TwoFishContext* ctx, Block* b, size_t n) {
-  if (n > 1 && wide_available()) return decrypt_wide(ctx, b, n);
-  for (size_t i = 0; i < n; i += kLanes) decrypt_some(ctx, b + i, n - i < kLanes ? n - i : kLanes);
+// Decrypts n (up to kQueueBlocks) independent blocks in place.
+void decrypt_many(const TwoFishContext* ctx, TwoFishBatchCode code, Block* b, size_t n) {
+  size_t i = 0;
+  if (code == TwoFishBatchCode::kPermutes) {
+    for (; i + 1 < n; i += twofish_vector::kPermuteBlocks) {
+      const size_t step = n - i;
+      twofish_vector::decrypt_permutes(
+          ctx, b + i, step < twofish_vector::kPermuteBlocks ? step : twofish_vector::kPermuteBlocks);
+    }
+  } else if (code == TwoFishBatchCode::kGathers) {
+    for (; i + 1 < n; i += twofish_vector::kGatherBlocks) {
+      const size_t step = n - i;
+      twofish_vector::decrypt_gathers(
+          ctx, b + i, step < twofish_vector::kGatherBlocks ? step : twofish_vector::kGatherBlocks);
+    }
+  }
+  for (; i < n; i += kLanes) decrypt_some(ctx, b + i, n - i < kLanes ? n - i : kLanes);
 }
 
 // CBC chains a batch encryption runs side by side.
-size_t chain_lanes() { return wide_available() ? kWideLanes : 8; }
+size_t chain_lanes(TwoFishBatchCode code) { return code == TwoFishBatchCode::kScalar ? 8 : kMaxChains; }
 
 // CBC-decrypts count whole blocks; chain holds the ciphertext before the first one and comes
 // back holding the last one. With stolen set, the block after them (the stolen block W of a
@@ -534,38 +464,65 @@ struct EncChain {
   Block chain;
 };
 
-// Blocks of a batch decryption waiting for a free lane: each is decrypted and XORed with the
-// block at prev (or with nothing: prev null).
+// Blocks of a batch decryption waiting for a free lane, added as runs of consecutive blocks
+// of one message: block i of a run is decrypted, XORed with its chaining block (first for
+// i = 0, then the 16 bytes at rest + 16 (i - 1)) and written to dst + 16 i.
 class DecryptQueue {
  public:
-  explicit DecryptQueue(const TwoFishContext* ctx) : ctx_(ctx) {}
-  void add(const uint8_t* src, uint8_t* dst, const uint8_t* prev) {
-    jobs_[n_++] = Job{src, dst, prev};
-    if (n_ == kWideLanes) flush();
+  DecryptQueue(const TwoFishContext* ctx, TwoFishBatchCode code) : ctx_(ctx), code_(code) {}
+  void add(const uint8_t* src, uint8_t* dst, const uint8_t* first, const uint8_t* rest, size_t count) {
+    while (count > 0) {
+      const size_t take = count < kQueueBlocks - n_ ? count : kQueueBlocks - n_;
+      for (size_t i = 0; i < take; ++i) blocks_[n_ + i] = load_block(src + 16 * i);
+      runs_[runs_n_++] = Run{dst, first, rest, take};
+      n_ += take;
+      if (n_ == kQueueBlocks) flush();
+      src += 16 * take;
+      dst += 16 * take;
+      first = rest + 16 * (take - 1);
+      rest += 16 * take;
+      count -= take;
+    }
   }
   void flush() {
-    Block b[kWideLanes];
-    for (size_t j = 0; j < n_; ++j) b[j] = load_block(jobs_[j].src);
-    decrypt_many(ctx_, b, n_);
-    for (size_t j = 0; j < n_; ++j)
-      store_block(jobs_[j].dst, jobs_[j].prev ? xor_block(b[j], load_block(jobs_[j].prev)) : b[j]);
-    n_ = 0;
+    decrypt_many(ctx_, code_, blocks_, n_);
+    const Block* b = blocks_;
+    for (size_t r = 0; r < runs_n_; ++r) {
+      const Run& run = runs_[r];
+      store_block(run.dst, xor_block(*b++, load_block(run.first)));
+      for (size_t i = 1; i < run.count; ++i)
+        store_block(run.dst + 16 * i, xor_block(*b++, load_block(run.rest + 16 * (i - 1))));
+    }
+    n_ = runs_n_ = 0;
   }
 
  private:
-  struct Job {
-    const uint8_t* src;
+  struct Run {
     uint8_t* dst;
-    const uint8_t* prev;
+    const uint8_t* first;
+    const uint8_t* rest;
+    size_t count;
   };
   const TwoFishContext* ctx_;
-  Job jobs_[kWideLanes];
-  size_t n_ = 0;
+  TwoFishBatchCode code_;
+  Block blocks_[kQueueBlocks];
+  Run runs_[kQueueBlocks];
+  size_t n_ = 0, runs_n_ = 0;
 };
 
 constexpr uint8_t kZeroBlock[16] = {};
 
 }  // namespace
+
+TwoFishBatchCode twofish_batch_code() { return batch_code(); }
+
+bool twofish_select_batch_code(TwoFishBatchCode code) {
+  const bool have = code == TwoFishBatchCode::kScalar ||
+                    (code == TwoFishBatchCode::kGathers && twofish_vector::has_gathers()) ||
+                    (code == TwoFishBatchCode::kPermutes && twofish_vector::has_permutes());
+  if (have) g_batch_code.store(static_cast<int>(code), std::memory_order_relaxed);
+  return have;
+}
 
 void twofish_set_key(TwoFishContext* ctx, const uint8_t* key, size_t key_len) {
   if (key_len == 0 || !key) {
@@ -656,9 +613,10 @@ int TwoFishDecryptMessage(const uint8_t* in, uint8_t* out, size_t len, const Two
 
 size_t TwoFishEncryptMessages(TwoFishMsg* msgs, size_t count, const TwoFishContext* ctx) {
   size_t ok = 0, taken = 0, active = 0;
-  EncChain lane[kWideLanes];
-  Block x[kWideLanes];
-  const size_t lanes = chain_lanes();
+  EncChain lane[kMaxChains];
+  Block x[kMaxChains];
+  const TwoFishBatchCode code = batch_code();
+  const size_t lanes = chain_lanes(code);
   for (;;) {
     while (active < lanes && taken < count) {
       TwoFishMsg& m = msgs[taken++];
@@ -679,7 +637,7 @@ size_t TwoFishEncryptMessages(TwoFishMsg* msgs, size_t count, const TwoFishConte
         x[j] = xor_block(load_block(pad), l.chain);
       }
     }
-    encrypt_many(ctx, x, active);
+    encrypt_many(ctx, code, x, active);
     for (size_t j = active; j-- > 0;) {
       EncChain& l = lane[j];
       uint8_t* out = l.msg->out;
@@ -716,7 +674,7 @@ size_t TwoFishDecryptMessages(TwoFishMsg* msgs, size_t count, const TwoFishConte
   for (size_t base = 0; base < count; base += kChunk) {
     const size_t n = count - base < kChunk ? count - base : kChunk;
     uint8_t x[kChunk][16], z[kChunk][16];
-    DecryptQueue q(ctx);
+    DecryptQueue q(ctx, batch_code());
     // Every block whose chaining input is at hand, and each stolen block W (no chaining).
     for (size_t i = 0; i < n; ++i) {
       TwoFishMsg& m = msgs[base + i];
@@ -725,9 +683,8 @@ size_t TwoFishDecryptMessages(TwoFishMsg* msgs, size_t count, const TwoFishConte
       const size_t blocks = (m.len + 15) / 16;
       const size_t tail = m.len - 16 * (blocks - 1);
       const size_t straight = tail == 16 ? blocks : blocks - 2;
-      for (size_t b = 0; b < straight; ++b)
-        q.add(m.in + 16 * b, m.out + 16 * b, b ? m.in + 16 * (b - 1) : kZeroBlock);
-      if (tail != 16) q.add(m.in + 16 * straight, x[i], nullptr);
+      q.add(m.in, m.out, kZeroBlock, m.in, straight);
+      if (tail != 16) q.add(m.in + 16 * straight, x[i], kZeroBlock, kZeroBlock, 1);
     }
     q.flush();
     // The stolen messages' last two pieces: Z rebuilt from the tail and X = D(W).
@@ -743,7 +700,7 @@ size_t TwoFishDecryptMessages(TwoFishMsg* msgs, size_t count, const TwoFishConte
       std::memcpy(z[i], m.in + at + 16, tail);
       std::memcpy(z[i] + tail, x[i] + tail, 16 - tail);
       for (size_t b = 0; b < tail; ++b) m.out[at + 16 + b] = z[i][b] ^ x[i][b];
-      q.add(z[i], m.out + at, at ? m.in + at - 16 : kZeroBlock);
+      q.add(z[i], m.out + at, at ? m.in + at - 16 : kZeroBlock, kZeroBlock, 1);
     }
     q.flush();
   }

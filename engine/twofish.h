@@ -14,6 +14,7 @@ inline constexpr size_t kTwoFishKeySize = 32;
 // held by the call, so one context may serve several threads at once.
 struct TwoFishContext {
   uint32_t sbox[4][256];         // key-dependent S-boxes folded with the MDS columns
+  uint8_t sbyte[4][256];         // the same S-boxes before the MDS columns
   uint32_t subkey[40];           // 0..3 input whitening, 4..7 output whitening, 8..39 rounds
   uint8_t key[kTwoFishKeySize];  // the key repeated to 32 bytes
 };
@@ -58,5 +59,18 @@ struct TwoFishMsg {
 // other. Returns how many messages succeeded.
 size_t TwoFishEncryptMessages(TwoFishMsg* msgs, size_t count, const TwoFishContext* ctx);
 size_t TwoFishDecryptMessages(TwoFishMsg* msgs, size_t count, const TwoFishContext* ctx);
+
+// The code behind the several-message calls. Each gives the same bytes; the fastest this
+// processor runs is used unless the environment sets CVPN_TWOFISH_SCALAR or another is selected.
+enum class TwoFishBatchCode {
+  kScalar,    // several blocks side by side in general registers
+  kGathers,   // AVX-512 gathers from the word tables
+  kPermutes,  // AVX-512 byte permutes of the byte S-boxes and GF(2) affine MDS products
+};
+TwoFishBatchCode twofish_batch_code();
+
+// Selects the code later batch calls use, for the whole process (to compare them, or to test
+// each on one machine). Returns false and changes nothing when this processor lacks it.
+bool twofish_select_batch_code(TwoFishBatchCode code);
 
 }  // namespace cvpn

@@ -227,9 +227,7 @@ TEST(TwofishMessage, RefusesBadArgumentsWithoutWriting) {
 
 // Batches of mixed lengths (so the interleaved chains end at different steps), with refused
 // messages among them, give per message what the single-message calls give.
-TEST(TwofishBatch, EqualsSingleMessagesForMixedLengths) {
-  std::mt19937 rng(11);
-  auto ctx = make_context(random_bytes(rng, 32));
+void check_batches_equal_single(const Context& ctx, std::mt19937& rng) {
   const std::vector<std::vector<size_t>> batches = {
       {1400, 1400, 1400, 1400, 1400, 1400, 1400, 1400},
       {1, 15, 16, 17, 31, 32, 33, 47, 48, 49},
@@ -300,6 +298,27 @@ TEST(TwofishBatch, EqualsSingleMessagesForMixedLengths) {
     EXPECT_EQ(Bytes(out[i].begin(), out[i].begin() + many[i].size()), expect) << i;
   }
   EXPECT_EQ(TwoFishEncryptMessages(nullptr, 0, ctx.get()), 0u);
+}
+
+// Runs check with each batch code this processor has, then restores the automatic choice.
+template <typename F>
+void for_each_batch_code(F check) {
+  const TwoFishBatchCode before = twofish_batch_code();
+  for (auto code : {TwoFishBatchCode::kScalar, TwoFishBatchCode::kGathers, TwoFishBatchCode::kPermutes}) {
+    if (!twofish_select_batch_code(code)) continue;
+    SCOPED_TRACE("batch code " + std::to_string(static_cast<int>(code)));
+    check();
+  }
+  twofish_select_batch_code(before);
+}
+
+// The vector codes read the key through their own copies of the S-boxes: several keys.
+TEST(TwofishBatch, EqualsSingleMessagesForMixedLengths) {
+  std::mt19937 rng(11);
+  for (int k = 0; k < 3; ++k) {
+    auto ctx = make_context(random_bytes(rng, 32));
+    for_each_batch_code([&] { check_batches_equal_single(ctx, rng); });
+  }
 }
 
 TEST(TwofishKey, ShortKeysRepeatToThirtyTwoBytes) {
