@@ -1,7 +1,5 @@
 #include "update/block_signature.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <bitset>
 #include <cmath>
@@ -9,6 +7,8 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "platform/sha1.h"
 
 namespace cvpn::update {
 namespace {
@@ -23,11 +23,7 @@ uint64_t GetLe(const char* p, int bytes) {
   return v;
 }
 
-std::array<uint8_t, 20> Strong(std::string_view data) {
-  std::array<uint8_t, 20> digest{};
-  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
-  return digest;
-}
+std::array<uint8_t, 20> Strong(std::string_view data) { return platform::sha1(data); }
 
 // The two sums of the rolling checksum, kept apart so that one byte can leave and one enter.
 struct Rolling {

@@ -1,50 +1,40 @@
 #include "update/sha1.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
+#include <filesystem>
 #include <fstream>
-#include <memory>
+
+#include "platform/sha1.h"
 
 namespace cvpn::update {
 namespace {
 
-std::string Hex(const unsigned char* digest, unsigned len) {
+std::string Hex(const platform::Sha1Digest& digest) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 15];
+  for (uint8_t b : digest) {
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
   }
   return hex;
 }
 
-using Ctx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
 }  // namespace
 
-std::string Sha1Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (!EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha1(), nullptr)) return {};
-  return Hex(digest, len);
-}
+std::string Sha1Hex(std::string_view data) { return Hex(platform::sha1(data)); }
 
 std::string FileSha1Hex(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  // Paths are UTF-8 text on every system.
+  std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
   if (!in) return {};
-  Ctx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || !EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr)) return {};
+  platform::Sha1 hash;
   char buf[65536];
   while (in) {
     in.read(buf, sizeof buf);
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(in.gcount()));
+    if (in.gcount() > 0) hash.Update(std::string_view(buf, static_cast<size_t>(in.gcount())));
   }
   if (in.bad()) return {};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (!EVP_DigestFinal_ex(ctx.get(), digest, &len)) return {};
-  return Hex(digest, len);
+  return Hex(hash.Final());
 }
 
 bool SameHash(std::string_view a, std::string_view b) {

@@ -27,9 +27,10 @@ inline constexpr HResult kBadArgument = 0x80070057;  // no file entries
 inline constexpr HResult kUpdateNeeded = 1;          // CheckForUpdate: a server hash differs
 
 inline constexpr char kProductId[] = "DUD4408A-V00O-496D-U40Z-I3670V20O537";
-// The executable's names on the server, and the name of its block signature.
-inline constexpr char kRemoteName[] = "cvpn-linux-x86_64";
-inline constexpr char kSignatureName[] = "cvpn-linux-x86_64.sig";
+// The executable's name on the server (the target's, set by the build), and the name of its
+// block signature.
+inline constexpr char kRemoteName[] = CVPN_UPDATE_REMOTE_NAME;
+inline constexpr char kSignatureName[] = CVPN_UPDATE_REMOTE_NAME ".sig";
 // The old file is moved aside to its path followed by this.
 inline constexpr char kMovedAsideSuffix[] = ".OLD{1DAE2EA5-922C-4049-AD37-0AA3E0EE7DC0}";
 inline constexpr char kUserAgent[] = "Corvane Update Library";

@@ -1,8 +1,8 @@
-#include "update/zip_archive.h"
-
 #include <zip.h>
 
 #include <memory>
+
+#include "update/zip_archive.h"
 
 namespace cvpn::update {
 namespace {
