@@ -114,23 +114,39 @@ void BM_GcryptKeySetup(benchmark::State& state) {
 constexpr size_t kBatch = 8;
 
 template <bool kEncrypt>
-void ours_batch(benchmark::State& state) {
+void ours_batch(benchmark::State& state, size_t count = kBatch) {
   const size_t len = static_cast<size_t>(state.range(0));
   TwoFishContext* ctx = cvpn::TwoFishInit(kKey, sizeof kKey);
-  std::vector<std::vector<uint8_t>> in(kBatch, message(len)), out(kBatch, std::vector<uint8_t>(len + 16));
-  cvpn::TwoFishMsg msgs[kBatch];
+  std::vector<std::vector<uint8_t>> in(count, message(len)), out(count, std::vector<uint8_t>(len + 16));
+  std::vector<cvpn::TwoFishMsg> msgs(count);
   for (auto _ : state) {
-    for (size_t i = 0; i < kBatch; ++i) msgs[i] = cvpn::TwoFishMsg{in[i].data(), out[i].data(), len, 0};
-    benchmark::DoNotOptimize(kEncrypt ? cvpn::TwoFishEncryptMessages(msgs, kBatch, ctx)
-                                      : cvpn::TwoFishDecryptMessages(msgs, kBatch, ctx));
+    for (size_t i = 0; i < count; ++i) msgs[i] = cvpn::TwoFishMsg{in[i].data(), out[i].data(), len, 0};
+    benchmark::DoNotOptimize(kEncrypt ? cvpn::TwoFishEncryptMessages(msgs.data(), count, ctx)
+                                      : cvpn::TwoFishDecryptMessages(msgs.data(), count, ctx));
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len * kBatch));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len * count));
   cvpn::TwoFishRelease(ctx);
 }
 
 void BM_OursEncryptBatch8(benchmark::State& state) { ours_batch<true>(state); }
 void BM_OursDecryptBatch8(benchmark::State& state) { ours_batch<false>(state); }
+
+// Each batch code (0 scalar, 1 gathers, 2 byte permutes) in turn, where the processor has it,
+// on 8 or 16 messages at once.
+template <bool kEncrypt>
+void ours_batch_code(benchmark::State& state) {
+  const auto before = cvpn::twofish_batch_code();
+  if (!cvpn::twofish_select_batch_code(static_cast<cvpn::TwoFishBatchCode>(state.range(1)))) {
+    state.SkipWithError("not on this processor");
+    return;
+  }
+  ours_batch<kEncrypt>(state, static_cast<size_t>(state.range(2)));
+  cvpn::twofish_select_batch_code(before);
+}
+
+void BM_OursEncryptBatchCode(benchmark::State& state) { ours_batch_code<true>(state); }
+void BM_OursDecryptBatchCode(benchmark::State& state) { ours_batch_code<false>(state); }
 
 // libgcrypt on the same eight messages, each its own CBC message from a zero chaining block.
 template <bool kEncrypt>
@@ -261,6 +277,13 @@ CVPN_SIZES(BM_OursEncryptBatch8);
 CVPN_SIZES(BM_GcryptCbcEncryptBatch8);
 CVPN_SIZES(BM_OursDecryptBatch8);
 CVPN_SIZES(BM_GcryptCbcDecryptBatch8);
+#define CVPN_CODES(b)                             \
+  BENCHMARK(b)                                    \
+      ->ArgNames({"len", "code", "msgs"})         \
+      ->ArgsProduct({{1400}, {0, 1, 2}, {8, 16}}) \
+      ->ComputeStatistics("min", min_of)
+CVPN_CODES(BM_OursEncryptBatchCode);
+CVPN_CODES(BM_OursDecryptBatchCode);
 CVPN_SIZES(BM_EncodeTwofishBatch8);
 CVPN_SIZES(BM_DecodeTwofishBatch8);
 

@@ -385,11 +385,12 @@ TwoFishBatchCode batch_code() {
   return static_cast<TwoFishBatchCode>(c);
 }
 
-// Encrypts n (up to kMaxChains) independent blocks in place. Below about twelve blocks the
-// masked-off lanes of the gathers cost nearly as much as used ones, and eight scalar chains
-// side by side are faster (measured with bench/twofish_bench).
+// Encrypts n (up to kMaxChains) independent blocks in place. A batch step of CBC chains waits
+// for each round's result: eight scalar chains side by side are faster than the vector codes
+// with as few lanes (below about twelve for the gathers, up to eight for the permutes, whose
+// byte permutes take longer per round; measured with bench/twofish_bench).
 void encrypt_many(const TwoFishContext* ctx, TwoFishBatchCode code, Block* b, size_t n) {
-  if (code == TwoFishBatchCode::kPermutes && n > 1) return twofish_vector::encrypt_permutes(ctx, b, n);
+  if (code == TwoFishBatchCode::kPermutes && n > 8) return twofish_vector::encrypt_permutes(ctx, b, n);
   if (code == TwoFishBatchCode::kGathers && n >= 12) return twofish_vector::encrypt_gathers(ctx, b, n);
   size_t i = 0;
   for (; i + 8 <= n; i += 8) encrypt_lanes<8>(ctx, b + i);
