@@ -74,14 +74,17 @@ bool offloads_wanted() {
 }  // namespace
 
 int open_adapter_device(AdapterDeviceRecord& device, const std::string& mode, const std::string& address,
-                        const std::string& netmask) {
+                        const std::string& netmask, unsigned queues) {
   device = AdapterDeviceRecord{};
   device.ip_addr = parse_ipv4(address);
   std::string guid = adapter_guid_text();
   std::string connection = connection_name_text();
 
   device.handle = new_device();
-  if (device.handle) device.handle->request_offloads(offloads_wanted());
+  if (device.handle) {
+    device.handle->request_offloads(offloads_wanted());
+    device.handle->request_queues(queues);
+  }
   if (!device.handle || device.handle->open(guid)) {
     device_print("No tap device found!\n");
     return -1;
@@ -143,6 +146,28 @@ long write_adapter_offloaded(AdapterDeviceRecord& device, const uint8_t* frame, 
     return -1;
   }
   return device.handle->write_offloaded(frame, len, off, err);
+}
+
+long read_adapter_queue(AdapterDeviceRecord& device, unsigned queue, uint8_t* buf, size_t cap,
+                        platform::FrameOffload& off, bool wait, std::error_code& err) {
+  if (!device.handle) {
+    err = std::make_error_code(std::errc::bad_file_descriptor);
+    return -1;
+  }
+  return device.handle->read_queue(queue, buf, cap, off, wait, err);
+}
+
+long write_adapter_queue(AdapterDeviceRecord& device, unsigned queue, const uint8_t* frame, size_t len,
+                         const platform::FrameOffload& off, std::error_code& err) {
+  if (!device.handle) {
+    err = std::make_error_code(std::errc::bad_file_descriptor);
+    return -1;
+  }
+  return device.handle->write_queue(queue, frame, len, off, err);
+}
+
+unsigned adapter_queue_count(const AdapterDeviceRecord& device) {
+  return device.handle ? device.handle->queue_count() : 1;
 }
 
 bool adapter_offloads_active(const AdapterDeviceRecord& device) {

@@ -32,12 +32,12 @@ struct AdapterDeviceRecord {
 };
 
 // Opens the adapter named by adapter_guid_text() (asking for offloads unless the environment
-// has CVPN_OFFLOAD=0), reads its MAC, sets MTU 1400, applies the
+// has CVPN_OFFLOAD=0, and for `queues` queues), reads its MAC, sets MTU 1400, applies the
 // address (mode exactly "dhcp": the DHCP client; anything else: address/netmask, static)
 // and marks the link connected. Address and link failures are warnings. 0 when the device
 // is open and usable, -1 otherwise (the device is then closed).
 int open_adapter_device(AdapterDeviceRecord& device, const std::string& mode, const std::string& address,
-                        const std::string& netmask);
+                        const std::string& netmask, unsigned queues = 1);
 
 // Blocks until a frame arrives; its length, or -1 with err (see platform::AdapterDevice:
 // operation_canceled after cancel_adapter_read, bad_file_descriptor once closed).
@@ -52,6 +52,13 @@ long read_adapter_offloaded(AdapterDeviceRecord& device, uint8_t* buf, size_t ca
                             platform::FrameOffload& off, bool wait, std::error_code& err);
 long write_adapter_offloaded(AdapterDeviceRecord& device, const uint8_t* frame, size_t len,
                              const platform::FrameOffload& off, std::error_code& err);
+// The same on one queue of the open adapter (see platform::AdapterDevice::read_queue).
+long read_adapter_queue(AdapterDeviceRecord& device, unsigned queue, uint8_t* buf, size_t cap,
+                        platform::FrameOffload& off, bool wait, std::error_code& err);
+long write_adapter_queue(AdapterDeviceRecord& device, unsigned queue, const uint8_t* frame, size_t len,
+                         const platform::FrameOffload& off, std::error_code& err);
+// The open adapter's queues (1 when it has no others).
+unsigned adapter_queue_count(const AdapterDeviceRecord& device);
 // True when the open adapter hands over and takes super-frames.
 bool adapter_offloads_active(const AdapterDeviceRecord& device);
 

@@ -127,7 +127,7 @@ struct EdgeStats {
   std::atomic<uint64_t> tx_p2p{0}, rx_p2p{0}, tx_sup{0}, rx_sup{0};
 };
 
-struct TxBatch;
+struct TxWorker;
 struct RxBatch;
 
 struct EdgeState {
@@ -168,15 +168,15 @@ struct EdgeState {
   // Guards known_peers against the status walk on other threads.
   std::mutex peers_mu;
   TxViewCell tx_view;
-  // The reader thread's current view (reader thread only).
-  std::shared_ptr<const TxView> reader_view;
-  uint64_t reader_view_version = 0;
-  // Set when the client thread leaves its loop, so the reader ends whatever ClientRunState says.
+  // Set when the client thread leaves its loop, so the transmit workers end whatever
+  // ClientRunState says.
   std::atomic<bool> reader_stop{false};
-  // Set by the reader when the adapter is gone: the reader ends and so does the edge.
+  // Set by a transmit worker when the adapter is gone: the workers end and so does the edge.
   std::atomic<bool> adapter_gone{false};
-  unsigned reader_errors = 0;         // reads failed in a row (reader thread only)
-  std::shared_ptr<TxBatch> tx_batch;  // reader thread only, made on first use
+  // The adapter's queues and a transmit worker for each (each used by its own thread; all made
+  // before the threads start).
+  unsigned tx_queues = 1;
+  std::shared_ptr<TxWorker> tx_workers[platform::kMaxAdapterQueues];
   std::shared_ptr<RxBatch> rx_batch;  // client thread only, made on first use
 };
 
@@ -212,7 +212,8 @@ int run_loop(EdgeState& eee);
 void edge_term(EdgeState& eee);
 void parse_supernode_address(PeerSock& sock, const char* text);
 
-// Packet path.
+// Packet path. The adapter reader: runs a transmit worker per adapter queue (queue 0 on its own
+// thread, the others on threads it starts and joins) until the edge stops.
 void tunReadThread(EdgeState& eee);
 void read_frame_from_adapter(EdgeState& eee, uint8_t* frame);
 void send_frame_to_peer(EdgeState& eee, const uint8_t* frame, size_t len);

@@ -1,7 +1,11 @@
 #include "engine/edge_batch.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <thread>
 
 #include "engine/edge.h"
 #include "engine/trace.h"
@@ -40,13 +44,38 @@ void write_pending_super_frame(EdgeState& eee, RxBatch& rx) {
 
 }  // namespace
 
-void flush_frames_to_peers(EdgeState& eee) {
-  TxBatch& tx = *eee.tx_batch;
+unsigned edge_queue_count() {
+  if (const char* v = std::getenv("CVPN_QUEUES"); v && *v) {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(v, &end, 10);
+    if (*end == 0 && n >= 1)
+      return static_cast<unsigned>(std::min<unsigned long>(n, platform::kMaxAdapterQueues));
+    traceEvent(TRACE_WARNING, "CVPN_QUEUES=%s is not a count: choosing the queues by the cores", v);
+  }
+  // Each transmit worker's frames also cost the kernel a core's share (the sending stack and
+  // the UDP send), and the receiving client thread needs one: half the cores keeps them fed.
+  // Beyond eight the flows rarely spread evenly enough to pay for another worker's batches.
+  unsigned cores = std::thread::hardware_concurrency();
+  if (cores <= 2) return 1;
+  return std::min(cores / 2, 8u);
+}
+
+TxWorker& tx_worker(EdgeState& eee, unsigned q) {
+  auto& w = eee.tx_workers[q];
+  if (!w) {
+    w = std::make_shared<TxWorker>();
+    w->queue = q;
+  }
+  return *w;
+}
+
+void flush_frames_to_peers(EdgeState& eee, TxWorker& w) {
+  TxBatch& tx = w.batch;
   size_t n = tx.count;
   tx.count = tx.in_used = tx.cut_used = 0;
   if (n == 0) return;
-  eee.tx_view.refresh(eee.reader_view, eee.reader_view_version);
-  const TxView& view = *eee.reader_view;
+  eee.tx_view.refresh(w.view, w.view_version);
+  const TxView& view = *w.view;
   unsigned idx = eee.null_transop ? TRANSFORM_INDEX_NULL : view.tx_transop_idx;
   TransformOps& ops = eee.transop[idx];
   if (!ops.fwd) return;
@@ -70,16 +99,19 @@ void flush_frames_to_peers(EdgeState& eee) {
   }
   transform_fwd_batch(&ops, tx.msgs, n);
 
-  size_t out = 0;
+  size_t out = 0, direct = 0, relayed = 0;
   for (size_t i = 0; i < n; ++i) {
     const TransformMsg& m = tx.msgs[i];
     if (m.result <= 0) continue;
-    ++ops.tx_cnt;
-    (tx.direct[i] ? eee.stats.tx_p2p : eee.stats.tx_sup).fetch_add(1, std::memory_order_relaxed);
+    ++(tx.direct[i] ? direct : relayed);
     if (tx.dest[i].family != kAfInet) continue;  // the edge sends over IPv4 only
     uint8_t* pkt = m.out - kPacketHeaderBytes;
     tx.out[out++] = {pkt, kPacketHeaderBytes + static_cast<size_t>(m.result), to_net_address(tx.dest[i])};
   }
+  // Counted once per batch: the workers share these counters.
+  std::atomic_ref<uint64_t>(ops.tx_cnt).fetch_add(direct + relayed, std::memory_order_relaxed);
+  if (direct) eee.stats.tx_p2p.fetch_add(direct, std::memory_order_relaxed);
+  if (relayed) eee.stats.tx_sup.fetch_add(relayed, std::memory_order_relaxed);
   std::error_code err;
   if (out && platform::udp_send_batch(eee.udp_sock, tx.out, out, err) < static_cast<long>(out))
     traceEvent(TRACE_ERROR, "sendto failed (%d) %s", err.value(), err.message().c_str());

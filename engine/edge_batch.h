@@ -1,12 +1,13 @@
-// Batches of the edge's packet path: the reader thread gathers the frames the adapter has ready
-// (super-frames cut to MTU frames), encodes them in one transform call and sends them in one
-// socket call; the client thread receives what the socket has queued, decodes the PACKETs of
-// one transform together and writes consecutive TCP segments of a flow as one super-frame.
-// Each batch is allocated once per edge and used by one thread only.
+// Batches of the edge's packet path: a transmit worker per adapter queue gathers the frames its
+// queue has ready (super-frames cut to MTU frames), encodes them in one transform call and
+// sends them in one socket call; the client thread receives what the socket has queued,
+// decodes the PACKETs of one transform together and writes consecutive TCP segments of a flow
+// as one super-frame. Each batch is allocated once per edge and used by one thread only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "engine/device.h"
 #include "engine/offload.h"
@@ -17,6 +18,7 @@
 namespace cvpn {
 
 struct EdgeState;
+struct TxView;
 
 // Frames per batch: one system call each way moves up to this many.
 inline constexpr size_t kBatchFrames = 64;
@@ -39,6 +41,22 @@ struct TxBatch {
   SuperFrameSplitter splitter;
 };
 
+// One transmit worker: reads one adapter queue and sends what it reads. Everything here
+// belongs to the worker's thread; what it shares with the others (the socket, the transforms,
+// the published TxView, the counters) is read-only or atomic.
+struct TxWorker {
+  unsigned queue = 0;
+  TxBatch batch;
+  // The worker's copy of the published view, brought up to date once per batch.
+  std::shared_ptr<const TxView> view;
+  uint64_t view_version = 0;
+  unsigned read_errors = 0;  // reads failed in a row
+};
+
+// Queues the edge asks its adapter for: CVPN_QUEUES=N (1..16) when set, otherwise one on a
+// machine with two cores or fewer and half the cores, at most 8, on a larger one.
+unsigned edge_queue_count();
+
 struct RxBatch {
   // Receive slots: large ones when the socket coalesces datagrams, one datagram each otherwise.
   static constexpr size_t kCoalescedSlots = 4;
@@ -55,12 +73,14 @@ struct RxBatch {
   FrameCoalescer coalescer;
 };
 
-// Reads the frames the adapter has ready (waiting for the first) and sends them as PACKETs.
-void send_adapter_frames(EdgeState& eee);
-// Adds one frame read from the adapter to the batch being sent (multicast filter included).
-void queue_frame_for_peers(EdgeState& eee, const uint8_t* frame, size_t len);
-// Encodes and sends every queued frame.
-void flush_frames_to_peers(EdgeState& eee);
+// The transmit worker of adapter queue q, made on first use (before the workers' threads start).
+TxWorker& tx_worker(EdgeState& eee, unsigned q);
+// Reads the frames the worker's queue has ready (waiting for the first) and sends them as PACKETs.
+void send_adapter_frames(EdgeState& eee, TxWorker& w);
+// Adds one frame read from the adapter to the worker's batch (multicast filter included).
+void queue_frame_for_peers(EdgeState& eee, TxWorker& w, const uint8_t* frame, size_t len);
+// Encodes and sends every frame of the worker's batch.
+void flush_frames_to_peers(EdgeState& eee, TxWorker& w);
 
 // Receives and dispatches what the socket has queued; false when nothing was.
 bool receive_datagrams(EdgeState& eee, int64_t now);

@@ -149,12 +149,14 @@ int run_loop(EdgeState& eee) {
     first = false;
   }
 
-  // The reader ends when told to and its pending read is woken by the close; join it before
-  // anything it uses goes away.
+  // The transmit workers end when told to and their pending reads are woken by the adapter's
+  // close; they are joined before the socket they send on is closed and anything else they
+  // use goes away.
   set_current_edge(nullptr);
   eee.reader_stop = true;
-  close_edge_resources(eee);
+  close_adapter_device(eee.device);
   reader.join();
+  close_edge_resources(eee);
   edge_term(eee);
   traceEvent(TRACE_NORMAL, "Edge exiting");
   return 0;
@@ -214,8 +216,10 @@ int RunEdge(const char* supernode_host, uint16_t supernode_port, const char* sta
     edge_term(*eee);
     return -1;
   };
-  if (open_adapter_device(eee->device, mode, address, mask) < 0) return fail();
+  if (open_adapter_device(eee->device, mode, address, mask, edge_queue_count()) < 0) return fail();
   traceEvent(TRACE_NORMAL, "Adapter offloads %s", adapter_offloads_active(eee->device) ? "on" : "off");
+  eee->tx_queues = adapter_queue_count(eee->device);
+  traceEvent(TRACE_NORMAL, "Adapter queues %u", eee->tx_queues);
   if (have_key && init_twofish_transform(&eee->transop[TRANSFORM_INDEX_TWOFISH],
                                          reinterpret_cast<const uint8_t*>(key), std::strlen(key)) != 0) {
     std::fprintf(stderr, "Error: twofish setup failed.\n");

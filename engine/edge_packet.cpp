@@ -1,10 +1,12 @@
-// Frames through a running edge: adapter to peers on the reader thread, datagrams to the
-// adapter and the tables on the client thread.
+// Frames through a running edge: adapter to peers on the transmit workers (one per adapter
+// queue), datagrams to the adapter and the tables on the client thread.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "engine/edge.h"
@@ -38,11 +40,12 @@ bool adapter_gone_error(const std::error_code& err) {
 // A read that keeps failing is retried after a pause that doubles up to a second, and logged
 // when the count of failures in a row reaches a power of two, so a lasting error costs
 // neither a core nor the log. Returns early when the edge stops.
-void back_off_after_read_error(EdgeState& eee, const std::error_code& err) {
-  unsigned n = ++eee.reader_errors;
+void back_off_after_read_error(EdgeState& eee, TxWorker& w, const std::error_code& err) {
+  unsigned n = ++w.read_errors;
   if ((n & (n - 1)) == 0) {
     std::printf("Adapter read failed: error %d\n", err.value());
-    traceEvent(TRACE_WARNING, "read()=%d [%d/%s] (%u in a row)", -1, err.value(), err.message().c_str(), n);
+    traceEvent(TRACE_WARNING, "read()=%d [%d/%s] (%u in a row, queue %u)", -1, err.value(),
+               err.message().c_str(), n, w.queue);
   }
   int wait_ms = n >= 11 ? kReaderMaxBackoffMs : std::min(kReaderMaxBackoffMs, 1 << (n - 1));
   for (int waited = 0; waited < wait_ms && reader_should_run(eee); waited += 20)
@@ -76,14 +79,36 @@ std::string community_text(const uint8_t* name) {
 }
 }  // namespace
 
-void tunReadThread(EdgeState& eee) {
-  uint8_t frame[kAdapterFrameMax];
+namespace {
+void run_tx_worker(EdgeState& eee, TxWorker& w) {
   while (reader_should_run(eee)) {
     try {
-      read_frame_from_adapter(eee, frame);
+      send_adapter_frames(eee, w);
     } catch (...) {
     }
   }
+}
+}  // namespace
+
+void tunReadThread(EdgeState& eee) {
+  // Every worker is made before any thread starts: the threads only read the worker table.
+  const unsigned queues = std::clamp(eee.tx_queues, 1u, platform::kMaxAdapterQueues);
+  for (unsigned q = 0; q < queues; ++q) tx_worker(eee, q);
+  std::thread others[platform::kMaxAdapterQueues];
+  for (unsigned q = 1; q < queues; ++q) {
+    try {
+      others[q] = std::thread([&eee, q] { run_tx_worker(eee, *eee.tx_workers[q]); });
+    } catch (const std::system_error& e) {
+      // A queue nobody reads would swallow the flows the kernel puts on it: the edge stops.
+      traceEvent(TRACE_ERROR, "No thread for adapter queue %u (%s): the edge stops", q, e.what());
+      eee.reader_stop = true;
+      ClientStopEvent.set();
+      break;
+    }
+  }
+  run_tx_worker(eee, *eee.tx_workers[0]);
+  for (auto& t : others)
+    if (t.joinable()) t.join();
   // The edge is stopping: what its supernode listed belongs to its community and goes with it.
   LearnedPeerTable.clear();
   ClientRunState.store(kClientReaderEnded);
@@ -94,81 +119,86 @@ void tunReadThread(EdgeState& eee) {
 
 namespace {
 // Cuts a super-frame into the batch's frames, sending full batches on the way.
-void queue_super_frame(EdgeState& eee, TxBatch& tx, const uint8_t* frame, size_t len,
+void queue_super_frame(EdgeState& eee, TxWorker& w, const uint8_t* frame, size_t len,
                        const FrameOffload& off) {
+  TxBatch& tx = w.batch;
   if (!tx.splitter.start(frame, len, off)) {
     traceEvent(TRACE_WARNING, "Dropped a malformed offloaded frame of %u bytes", static_cast<unsigned>(len));
     return;
   }
   for (;;) {
-    if (tx.count == kBatchFrames || tx.cut_used == kBatchFrames) flush_frames_to_peers(eee);
+    if (tx.count == kBatchFrames || tx.cut_used == kBatchFrames) flush_frames_to_peers(eee, w);
     size_t n = tx.splitter.next(tx.cut[tx.cut_used]);
     if (n == 0) return;
-    queue_frame_for_peers(eee, tx.cut[tx.cut_used++], n);
+    queue_frame_for_peers(eee, w, tx.cut[tx.cut_used++], n);
   }
 }
 
-// Reads one frame into the batch, waiting for it when wait is set. False when nothing more is
-// to be read now: none queued, an error (handled here), or the edge stopping.
-bool read_into_batch(EdgeState& eee, TxBatch& tx, bool wait) {
+// Reads one frame of the worker's queue into its batch, waiting for it when wait is set. False
+// when nothing more is to be read now: none queued, an error (handled here), or the edge stopping.
+bool read_into_batch(EdgeState& eee, TxWorker& w, bool wait) {
+  TxBatch& tx = w.batch;
   uint8_t* at = tx.in + tx.in_used;
   FrameOffload off;
   std::error_code err;
-  long len = read_adapter_offloaded(eee.device, at, sizeof tx.in - tx.in_used, off, wait, err);
+  long len = read_adapter_queue(eee.device, w.queue, at, sizeof tx.in - tx.in_used, off, wait, err);
   if (!reader_should_run(eee)) return false;
   if (len < 0 && err == std::errc::operation_would_block) return false;
   if (len < 0 && adapter_gone_error(err)) {
     traceEvent(TRACE_ERROR, "Adapter %s is gone (read: %s): the edge stops",
                eee.device.connection_name.c_str(), err.message().c_str());
     eee.adapter_gone = true;
+    // The other workers may wait on queues of their own: the client thread's stop wakes them.
+    ClientStopEvent.set();
     return false;
   }
   if (len < 0 && err != std::errc::operation_canceled && err != std::errc::message_size) {
-    flush_frames_to_peers(eee);
-    back_off_after_read_error(eee, err);
+    flush_frames_to_peers(eee, w);
+    back_off_after_read_error(eee, w, err);
     return false;
   }
-  eee.reader_errors = 0;
+  w.read_errors = 0;
   if (len < 1) {
     traceEvent(TRACE_DEBUG, "read()=%d [%d/%s]", static_cast<int>(len), err.value(), err.message().c_str());
     return false;
   }
   size_t n = static_cast<size_t>(len);
   if (off.segments != FrameOffload::kNone) {
-    queue_super_frame(eee, tx, at, n, off);
+    queue_super_frame(eee, w, at, n, off);
     return true;
   }
   if (n > kAdapterFrameMax) return true;  // only a super-frame may be longer
   if (off.needs_checksum && !complete_checksum(at, n, off)) return true;
   tx.in_used += n;
-  queue_frame_for_peers(eee, at, n);
+  queue_frame_for_peers(eee, w, at, n);
   return true;
 }
 }  // namespace
 
-void read_frame_from_adapter(EdgeState& eee, uint8_t*) {
+void send_adapter_frames(EdgeState& eee, TxWorker& w) {
   if (!reader_should_run(eee)) return;
-  if (!eee.tx_batch) eee.tx_batch = std::make_shared<TxBatch>();
-  TxBatch& tx = *eee.tx_batch;
+  TxBatch& tx = w.batch;
   // Wait for one frame, then take what else is queued: one send for the lot.
-  if (read_into_batch(eee, tx, true))
+  if (read_into_batch(eee, w, true))
     while (tx.count < kBatchFrames && sizeof tx.in - tx.in_used >= platform::kMaxSuperFrame &&
-           read_into_batch(eee, tx, false)) {
+           read_into_batch(eee, w, false)) {
     }
-  flush_frames_to_peers(eee);
+  flush_frames_to_peers(eee, w);
 }
 
-void queue_frame_for_peers(EdgeState& eee, const uint8_t* frame, size_t len) {
+void read_frame_from_adapter(EdgeState& eee, uint8_t*) { send_adapter_frames(eee, tx_worker(eee, 0)); }
+
+void queue_frame_for_peers(EdgeState& eee, TxWorker& w, const uint8_t* frame, size_t len) {
   if (eee.drop_multicast && len >= 14 && dropped_multicast(frame)) return;
-  TxBatch& tx = *eee.tx_batch;
+  TxBatch& tx = w.batch;
   tx.frame[tx.count] = frame;
   tx.frame_len[tx.count] = len;
   ++tx.count;
 }
 
 void send_frame_to_peer(EdgeState& eee, const uint8_t* frame, size_t len) {
-  eee.tx_view.refresh(eee.reader_view, eee.reader_view_version);
-  const TxView& view = *eee.reader_view;
+  std::shared_ptr<const TxView> held = eee.tx_view.load();
+  const TxView& view = *held;
   unsigned idx = eee.null_transop ? TRANSFORM_INDEX_NULL : view.tx_transop_idx;
   TransformOps& ops = eee.transop[idx];
 
@@ -184,7 +214,7 @@ void send_frame_to_peer(EdgeState& eee, const uint8_t* frame, size_t len) {
   if (!ops.fwd) return;
   int payload = ops.fwd(&ops, pkt + idx_out, kPacketPayloadRoom, frame, len);
   if (payload <= 0) return;
-  ++ops.tx_cnt;
+  std::atomic_ref<uint64_t>(ops.tx_cnt).fetch_add(1, std::memory_order_relaxed);
 
   PeerSock dest;
   if (find_peer_address(eee, view, msg.dst_mac, dest))

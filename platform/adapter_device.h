@@ -31,8 +31,12 @@ struct FrameOffload {
   uint16_t checksum_offset = 0;
 };
 
-// One open virtual Ethernet device. Frame reads and writes may run on two threads at once
-// (one reader, one writer) and close() or cancel_read() may come from any third thread.
+// Most receive queues a device is opened with.
+inline constexpr unsigned kMaxAdapterQueues = 16;
+
+// One open virtual Ethernet device. Frame reads and writes may run on several threads at once
+// (one reader per queue, writers on any queue) and close() or cancel_read() may come from any
+// other thread.
 // The object must outlive every thread that calls it: close() stops the I/O, destruction
 // frees it, and only close() is safe while another thread is inside read_frame().
 class AdapterDevice {
@@ -53,6 +57,23 @@ class AdapterDevice {
   // facility simply leaves it off.
   virtual void request_offloads(bool on) {}
   virtual bool offloads_active() const { return false; }
+
+  // Asks, before open(), for this many queues (1..kMaxAdapterQueues): the system spreads the
+  // frames it sends out by flow over them, so that each can be read by its own thread. A
+  // device or adapter that has only one keeps one; queue_count() says what the open device has.
+  virtual void request_queues(unsigned n) {}
+  virtual unsigned queue_count() const { return 1; }
+
+  // As read_offloaded and write_offloaded, on one queue (0..queue_count()-1). A queue is read
+  // by one thread at a time; close() wakes the reads of every queue.
+  virtual long read_queue(unsigned queue, void* buf, size_t cap, FrameOffload& off, bool wait,
+                          std::error_code& err) {
+    return read_offloaded(buf, cap, off, wait, err);
+  }
+  virtual long write_queue(unsigned queue, const void* frame, size_t len, const FrameOffload& off,
+                           std::error_code& err) {
+    return write_offloaded(frame, len, off, err);
+  }
 
   // Reads the adapter's 6-byte hardware address.
   virtual std::error_code read_mac(uint8_t mac[6]) = 0;

@@ -1,6 +1,8 @@
 // TAP interfaces through /dev/net/tun: attach with IFF_TAP | IFF_NO_PI, frames by poll/read. With
 // offloads requested, IFF_VNET_HDR puts a virtio-net header before every frame and
-// TUNSETOFFLOAD lets the kernel hand over TCP/UDP super-frames and take them back.
+// TUNSETOFFLOAD lets the kernel hand over TCP/UDP super-frames and take them back. With several
+// queues requested and an interface made multi-queue, one descriptor is attached per queue
+// (IFF_MULTI_QUEUE) and the kernel spreads outgoing frames over them by flow hash.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -121,6 +123,17 @@ class TapDevice final : public AdapterDevice {
   bool offloads_active() const override { return !closed_.load() && offloads_; }
   long read_offloaded(void* buf, size_t cap, FrameOffload& off, bool wait, std::error_code& err) override;
   long write_offloaded(const void* frame, size_t len, const FrameOffload& off, std::error_code& err) override;
+  void request_queues(unsigned n) override {
+    want_queues_.store(n < 1 ? 1 : n > kMaxAdapterQueues ? kMaxAdapterQueues : n);
+  }
+  unsigned queue_count() const override {
+    std::lock_guard lock(control_);
+    return closed_.load() ? 1 : queues_;
+  }
+  long read_queue(unsigned queue, void* buf, size_t cap, FrameOffload& off, bool wait,
+                  std::error_code& err) override;
+  long write_queue(unsigned queue, const void* frame, size_t len, const FrameOffload& off,
+                   std::error_code& err) override;
   std::error_code set_static_address(const std::string& address, const std::string& netmask,
                                      std::string& failed_command) override;
   std::error_code set_dhcp(std::string& failed_command) override;
@@ -140,19 +153,25 @@ class TapDevice final : public AdapterDevice {
     if (in_flight_.fetch_sub(1) == 1 && closed_.load()) in_flight_.notify_all();
   }
   // Waits until fd is ready for events: 1. Woken by close (or, for a read, by a cancel): 0.
-  int wait_ready(short events, bool for_read, std::error_code& err);
+  int wait_ready(int fd, short events, bool for_read, std::error_code& err);
   void drain_cancel();
   std::error_code interface_ioctl(unsigned long request, ifreq& ifr);
-  long read_impl(void* buf, size_t cap, FrameOffload* off, bool wait, std::error_code& err);
-  long write_impl(const void* frame, size_t len, const VnetHeader* h, std::error_code& err);
+  long read_impl(unsigned queue, void* buf, size_t cap, FrameOffload* off, bool wait, std::error_code& err);
+  long write_impl(unsigned queue, const void* frame, size_t len, const VnetHeader* h, std::error_code& err);
+  long write_checked(unsigned queue, const void* frame, size_t len, const FrameOffload& off,
+                     std::error_code& err);
   bool enable_offloads(int fd);
+  // Attaches count descriptors to the interface; false with err when the first fails.
+  bool attach(const std::string& name, unsigned count, short flags, std::error_code& err);
 
   // control_ serialises open/close/address changes; frame I/O never takes it.
   mutable std::mutex control_;
   std::atomic<bool> closed_{true};
   std::atomic<int> in_flight_{0};
   std::atomic<bool> cancel_requested_{false};
-  int fd_ = -1;
+  int fds_[kMaxAdapterQueues];  // one per queue, queues_ of them (set at open, before any I/O)
+  unsigned queues_ = 1;
+  std::atomic<unsigned> want_queues_{1};
   std::atomic<bool> want_offloads_{false};
   bool vnet_header_ = false;           // every frame carries a VnetHeader (set at open, before any I/O)
   std::atomic<bool> offloads_{false};  // the kernel hands over and takes super-frames
@@ -168,35 +187,56 @@ std::error_code TapDevice::open(const std::string& adapter_guid) {
   std::error_code err;
   std::string name = linux_detail::find_tap_interface(adapter_guid, err);
   if (err) return err;
-  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  ifreq ifr;
-  copy_name(ifr, name);
   bool want = want_offloads_.load();
-  ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | (want ? IFF_VNET_HDR : 0));
-  // An interface another descriptor is attached to answers EBUSY: the exclusive open.
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    err = last_error();
-    ::close(fd);
-    return err;
+  const short flags = static_cast<short>(IFF_TAP | IFF_NO_PI | (want ? IFF_VNET_HDR : 0));
+  // The interface was made with or without IFF_MULTI_QUEUE and only takes descriptors attached
+  // the same way (EINVAL otherwise): the requested kind first, then the other with one queue.
+  // A single-queue interface another descriptor is attached to answers EBUSY: the exclusive
+  // open. A multi-queue one takes further descriptors from anyone allowed to open it.
+  unsigned wanted = want_queues_.load();
+  bool multi = wanted > 1;
+  if (!attach(name, wanted, static_cast<short>(flags | (multi ? IFF_MULTI_QUEUE : 0)), err)) {
+    if (err != std::errc::invalid_argument) return err;
+    multi = !multi;
+    if (!attach(name, 1, static_cast<short>(flags | (multi ? IFF_MULTI_QUEUE : 0)), err)) return err;
   }
   int cancel = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int closing = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (cancel < 0 || closing < 0) {
     err = last_error();
-    for (int d : {fd, cancel, closing})
+    for (int d : {cancel, closing})
       if (d >= 0) ::close(d);
+    for (unsigned q = 0; q < queues_; ++q) ::close(fds_[q]);
     return err;
   }
   vnet_header_ = want;
-  offloads_ = want && enable_offloads(fd);
-  fd_ = fd;
+  offloads_ = want && enable_offloads(fds_[0]);
   cancel_fd_ = cancel;
   close_fd_ = closing;
-  ifname_ = ifr.ifr_name;
+  ifname_ = name.substr(0, IFNAMSIZ - 1);
   cancel_requested_.store(false);
   closed_.store(false);
   return {};
+}
+
+bool TapDevice::attach(const std::string& name, unsigned count, short flags, std::error_code& err) {
+  queues_ = 0;
+  for (unsigned q = 0; q < count; ++q) {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ifreq ifr;
+    copy_name(ifr, name);
+    ifr.ifr_flags = flags;
+    if (fd >= 0 && ::ioctl(fd, TUNSETIFF, &ifr) == 0) {
+      fds_[queues_++] = fd;
+      continue;
+    }
+    std::error_code e = last_error();
+    if (fd >= 0) ::close(fd);
+    if (q > 0) break;  // the queues attached so far serve
+    err = e;
+    return false;
+  }
+  return true;
 }
 
 bool TapDevice::enable_offloads(int fd) {
@@ -220,7 +260,7 @@ std::error_code TapDevice::read_mac(uint8_t mac[6]) {
   ifreq ifr;
   copy_name(ifr, ifname_);
   // The tun descriptor answers SIOCGIFHWADDR itself, whatever namespace the caller is in.
-  if (::ioctl(fd_, SIOCGIFHWADDR, &ifr) < 0) return last_error();
+  if (::ioctl(fds_[0], SIOCGIFHWADDR, &ifr) < 0) return last_error();
   std::memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
   return {};
 }
@@ -254,9 +294,9 @@ std::error_code TapDevice::set_mtu(int mtu) {
   return interface_ioctl(SIOCSIFMTU, ifr);
 }
 
-int TapDevice::wait_ready(short events, bool for_read, std::error_code& err) {
-  // The writer leaves the cancel descriptor alone: a cancel is meant for the reader.
-  pollfd p[3] = {{fd_, events, 0}, {close_fd_, POLLIN, 0}, {cancel_fd_, POLLIN, 0}};
+int TapDevice::wait_ready(int fd, short events, bool for_read, std::error_code& err) {
+  // The writer leaves the cancel descriptor alone: a cancel is meant for a reader.
+  pollfd p[3] = {{fd, events, 0}, {close_fd_, POLLIN, 0}, {cancel_fd_, POLLIN, 0}};
   for (;;) {
     int n = ::poll(p, for_read ? 3 : 2, -1);
     if (n < 0) {
@@ -291,20 +331,33 @@ void TapDevice::drain_cancel() {
 }
 
 long TapDevice::read_frame(void* buf, size_t cap, std::error_code& err) {
-  return read_impl(buf, cap, nullptr, true, err);
+  return read_impl(0, buf, cap, nullptr, true, err);
 }
 
 long TapDevice::read_offloaded(void* buf, size_t cap, FrameOffload& off, bool wait, std::error_code& err) {
   off = FrameOffload{};
-  return read_impl(buf, cap, &off, wait, err);
+  return read_impl(0, buf, cap, &off, wait, err);
 }
 
-long TapDevice::read_impl(void* buf, size_t cap, FrameOffload* off, bool wait, std::error_code& err) {
+long TapDevice::read_queue(unsigned queue, void* buf, size_t cap, FrameOffload& off, bool wait,
+                           std::error_code& err) {
+  off = FrameOffload{};
+  return read_impl(queue, buf, cap, &off, wait, err);
+}
+
+long TapDevice::read_impl(unsigned queue, void* buf, size_t cap, FrameOffload* off, bool wait,
+                          std::error_code& err) {
   err.clear();
   if (!enter()) {
     err = std::make_error_code(std::errc::bad_file_descriptor);
     return -1;
   }
+  if (queue >= queues_) {
+    leave();
+    err = std::make_error_code(std::errc::invalid_argument);
+    return -1;
+  }
+  const int fd = fds_[queue];
   long result = -1;
   // Under load a frame is waiting: one readv per frame, the poll only when the queue is empty.
   for (;;) {
@@ -321,7 +374,7 @@ long TapDevice::read_impl(void* buf, size_t cap, FrameOffload* off, bool wait, s
     char spare;
     VnetHeader h{};
     iovec iov[3] = {{&h, sizeof h}, {buf, cap}, {&spare, 1}};
-    ssize_t n = ::readv(fd_, vnet_header_ ? iov : iov + 1, vnet_header_ ? 3 : 2);
+    ssize_t n = ::readv(fd, vnet_header_ ? iov : iov + 1, vnet_header_ ? 3 : 2);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
@@ -329,7 +382,7 @@ long TapDevice::read_impl(void* buf, size_t cap, FrameOffload* off, bool wait, s
           err = std::make_error_code(std::errc::operation_would_block);
           break;
         }
-        if (wait_ready(POLLIN, true, err) != 1) break;
+        if (wait_ready(fd, POLLIN, true, err) != 1) break;
         continue;
       }
       err = last_error();
@@ -375,11 +428,21 @@ long TapDevice::write_frame(const void* frame, size_t len, std::error_code& err)
     return -1;
   }
   VnetHeader h{};
-  return write_impl(frame, len, &h, err);
+  return write_impl(0, frame, len, &h, err);
 }
 
 long TapDevice::write_offloaded(const void* frame, size_t len, const FrameOffload& off,
                                 std::error_code& err) {
+  return write_checked(0, frame, len, off, err);
+}
+
+long TapDevice::write_queue(unsigned queue, const void* frame, size_t len, const FrameOffload& off,
+                            std::error_code& err) {
+  return write_checked(queue, frame, len, off, err);
+}
+
+long TapDevice::write_checked(unsigned queue, const void* frame, size_t len, const FrameOffload& off,
+                              std::error_code& err) {
   err.clear();
   bool plain = off.segments == FrameOffload::kNone && !off.needs_checksum;
   if (len == 0 || len > (plain ? kMaxAdapterFrame : kMaxSuperFrame) || (!plain && !offloads_active())) {
@@ -387,18 +450,25 @@ long TapDevice::write_offloaded(const void* frame, size_t len, const FrameOffloa
     return -1;
   }
   VnetHeader h = to_header(off);
-  return write_impl(frame, len, &h, err);
+  return write_impl(queue, frame, len, &h, err);
 }
 
-long TapDevice::write_impl(const void* frame, size_t len, const VnetHeader* h, std::error_code& err) {
+long TapDevice::write_impl(unsigned queue, const void* frame, size_t len, const VnetHeader* h,
+                           std::error_code& err) {
   if (!enter()) {
     err = std::make_error_code(std::errc::bad_file_descriptor);
     return -1;
   }
+  if (queue >= queues_) {
+    leave();
+    err = std::make_error_code(std::errc::invalid_argument);
+    return -1;
+  }
+  const int fd = fds_[queue];
   long result = -1;
   iovec iov[2] = {{const_cast<VnetHeader*>(h), sizeof *h}, {const_cast<void*>(frame), len}};
   for (;;) {
-    ssize_t n = ::writev(fd_, vnet_header_ ? iov : iov + 1, vnet_header_ ? 2 : 1);
+    ssize_t n = ::writev(fd, vnet_header_ ? iov : iov + 1, vnet_header_ ? 2 : 1);
     if (n >= 0) {
       result = vnet_header_ ? n - static_cast<ssize_t>(sizeof *h) : n;
       break;
@@ -409,7 +479,7 @@ long TapDevice::write_impl(const void* frame, size_t len, const VnetHeader* h, s
       break;
     }
     // Full send queue: wait for room, but never past a close.
-    if (wait_ready(POLLOUT, false, err) != 1) break;
+    if (wait_ready(fd, POLLOUT, false, err) != 1) break;
   }
   leave();
   return result;
@@ -441,13 +511,14 @@ void TapDevice::close() {
   dhcp_.stop();
   for (int n = in_flight_.load(); n != 0; n = in_flight_.load()) in_flight_.wait(n);
   // Offloads stay set on the interface: leave it as a plain reader expects to find it.
-  if (offloads_) (void)::ioctl(fd_, TUNSETOFFLOAD, 0u);
+  if (offloads_) (void)::ioctl(fds_[0], TUNSETOFFLOAD, 0u);
   offloads_ = false;
   vnet_header_ = false;
-  ::close(fd_);
+  for (unsigned q = 0; q < queues_; ++q) ::close(fds_[q]);
+  queues_ = 1;
   ::close(cancel_fd_);
   ::close(close_fd_);
-  fd_ = cancel_fd_ = close_fd_ = -1;
+  cancel_fd_ = close_fd_ = -1;
   ifname_.clear();
 }
 

@@ -40,8 +40,9 @@ class EdgeLan : public ::testing::Test {
 
   std::vector<std::string> cvpn(const std::string& state, std::vector<std::string> args) {
     std::vector<std::string> argv{"env", "CVPN_ROOT=" + lab_.dir() + "/" + state,
-                                  "CVPN_OFFLOAD=" + std::string(state == plain_edge_ ? "0" : "1"),
-                                  CVPN_BINARY_DIR "/app/cvpn"};
+                                  "CVPN_OFFLOAD=" + std::string(state == plain_edge_ ? "0" : "1")};
+    if (!queues_.empty()) argv.push_back("CVPN_QUEUES=" + queues_);
+    argv.push_back(CVPN_BINARY_DIR "/app/cvpn");
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
@@ -96,23 +97,39 @@ class EdgeLan : public ::testing::Test {
     edge1_ = start_edge(e1_, "10.5.0.1", "lan", pw1);
     edge2_ = start_edge(e2_, "10.5.0.2", c2, pw2);
   }
-  // busybox httpd serves a file from the second edge's namespace, wget fetches it over the LAN.
-  void expect_transfer_intact() {
-    std::string www = lab_.dir() + "/www", src = www + "/payload.bin", dst = lab_.dir() + "/received.bin";
+  // busybox httpd serves files from the second edge's namespace, wget fetches them over the LAN,
+  // `flows` at once (each its own TCP connection).
+  void expect_transfer_intact(int flows = 1) {
+    std::string www = lab_.dir() + "/www";
     ASSERT_TRUE(test::run_command({"mkdir", "-p", www}).ok());
-    ASSERT_TRUE(test::run_command({"dd", "if=/dev/urandom", "of=" + src, "bs=1M", "count=4"}).ok());
+    for (int i = 0; i < flows; ++i)
+      ASSERT_TRUE(test::run_command({"dd", "if=/dev/urandom", "of=" + www + "/payload" + std::to_string(i),
+                                     "bs=1M", "count=4"})
+                      .ok());
     auto server = lab_.start(e2_, {"busybox", "httpd", "-f", "-p", "8080", "-h", www});
     std::this_thread::sleep_for(300ms);
-    auto got = lab_.run(e1_, {"busybox", "wget", "-q", "-O", dst, "http://10.5.0.2:8080/payload.bin"}, 60s);
-    ASSERT_TRUE(got.ok()) << got.output << server->output();
-    auto a = test::run_command({"sha256sum", src}), b = test::run_command({"sha256sum", dst});
-    EXPECT_EQ(a.output.substr(0, 64), b.output.substr(0, 64))
-        << test::run_command({"ls", "-l", src, dst}).output;
+    std::vector<std::shared_ptr<test::BackgroundProcess>> fetches;
+    for (int i = 0; i < flows; ++i) {
+      std::string name = "payload" + std::to_string(i);
+      fetches.push_back(
+          lab_.start(e1_, {"busybox", "wget", "-q", "-O", lab_.dir() + "/received" + std::to_string(i),
+                           "http://10.5.0.2:8080/" + name}));
+    }
+    for (int i = 0; i < flows; ++i) {
+      SCOPED_TRACE(i);
+      std::string src = www + "/payload" + std::to_string(i),
+                  dst = lab_.dir() + "/received" + std::to_string(i);
+      ASSERT_EQ(fetches[i]->wait(60s), 0) << fetches[i]->output() << server->output();
+      auto a = test::run_command({"sha256sum", src}), b = test::run_command({"sha256sum", dst});
+      EXPECT_EQ(a.output.substr(0, 64), b.output.substr(0, 64))
+          << test::run_command({"ls", "-l", src, dst}).output;
+    }
   }
   std::string logs() { return edge1_->output() + edge2_->output() + (sn_proc_ ? sn_proc_->output() : ""); }
 
   test::NetnsLab lab_;
   std::string plain_edge_;  // "e1" or "e2": that edge's adapter runs without offloads
+  std::string queues_;      // CVPN_QUEUES for both edges; empty: not set
   std::string sn_, e1_, e2_;
   std::shared_ptr<test::BackgroundProcess> sn_proc_, edge1_, edge2_;
 };
@@ -153,6 +170,29 @@ TEST_F(EdgeLan, AnEdgeWithoutOffloadsInteroperatesWithOneWithThem) {
       bool on = std::string(edge) != plain;
       EXPECT_NE(text.find(on ? "Adapter offloads on" : "Adapter offloads off"), std::string::npos) << edge;
     }
+  }
+}
+
+// Multi-queue adapters: a transmit worker per queue on both edges, the kernel spreading the flows
+// over the queues. Several TCP flows at once arrive intact, and the edges stop cleanly while
+// their workers are busy.
+TEST_F(EdgeLan, SeveralQueuesCarryConcurrentFlowsIntactAndStopCleanly) {
+  for (auto [ns, guid] : {std::pair{e1_, "1"}, std::pair{e2_, "2"}}) {
+    lab_.must_run(ns, {"ip", "link", "del", "cvpn0"});
+    lab_.add_tap(ns, "cvpn0", std::string("{11111111-0000-0000-0000-00000000000") + guid + "}", true);
+  }
+  queues_ = "3";
+  start_lan("secret", "secret");
+  ASSERT_TRUE(wait_ping(e1_, "10.5.0.2")) << logs();
+  expect_transfer_intact(4);
+  auto flood = lab_.start(e1_, {"ping", "-f", "-w", "10", "10.5.0.2"});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(edge1_->stop(), 0) << logs();
+  EXPECT_EQ(edge2_->stop(), 0) << logs();
+  for (const char* edge : {"e1", "e2"}) {
+    std::ifstream log(lab_.dir() + "/" + edge + "/log/" + trace_file_name());
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Adapter queues 3"), std::string::npos) << edge;
   }
 }
 

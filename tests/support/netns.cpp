@@ -232,8 +232,11 @@ void NetnsLab::connect(const std::string& ns, const std::string& cidr, const std
   must_run("", {ip_path(), "-n", ns, "link", "set", ifname, "up"});
 }
 
-void NetnsLab::add_tap(const std::string& ns, const std::string& ifname, const std::string& alias) {
-  must_run("", {ip_path(), "-n", ns, "tuntap", "add", "dev", ifname, "mode", "tap"});
+void NetnsLab::add_tap(const std::string& ns, const std::string& ifname, const std::string& alias,
+                       bool multi_queue) {
+  std::vector<std::string> argv{ip_path(), "-n", ns, "tuntap", "add", "dev", ifname, "mode", "tap"};
+  if (multi_queue) argv.push_back("multi_queue");
+  must_run("", argv);
   taps_.emplace_back(ns, ifname);
   must_run("", {ip_path(), "-n", ns, "link", "set", "dev", ifname, "alias", alias});
 }

@@ -77,8 +77,10 @@ class NetnsLab {
   // (for example "10.99.0.11/24") and is brought up. The bridge lives in a namespace of
   // its own, created on first use.
   void connect(const std::string& ns, const std::string& cidr, const std::string& ifname = "ul0");
-  // Creates a persistent TAP interface in ns with the given alias (an adapter GUID text).
-  void add_tap(const std::string& ns, const std::string& ifname, const std::string& alias);
+  // Creates a persistent TAP interface in ns with the given alias (an adapter GUID text);
+  // multi_queue makes one that takes a descriptor per queue.
+  void add_tap(const std::string& ns, const std::string& ifname, const std::string& alias,
+               bool multi_queue = false);
   // Runs argv inside ns and waits for it (killed at the time-out).
   CommandResult run(const std::string& ns, const std::vector<std::string>& argv,
                     std::chrono::milliseconds timeout = 10s);
