@@ -1,6 +1,10 @@
 // The TAP adapter device on real TAP interfaces inside private network namespaces.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -161,6 +165,64 @@ TEST_F(TapDeviceTest, OpenIsExclusiveAndReadsTheInterfaceMac) {
   EXPECT_FALSE(dev->is_open());
   run_in_netns(ns_, [&] { err = second->open(kGuid); });
   EXPECT_FALSE(err) << "closing releases the interface: " << err.message();
+}
+
+// The queues an open gets follow how the interface was made; on a multi-queue one the kernel
+// spreads flows over the queues, each read on its own.
+TEST_F(TapDeviceTest, QueuesFollowTheInterfaceKindAndCarryTheirShareOfFlows) {
+  lab_->add_tap(ns_, "cvmq0", "{MULTI-QUEUE}", true);
+  struct Case {
+    const char* guid;
+    unsigned requested, expected;
+  } cases[] = {{kGuid, 3, 1}, {"{MULTI-QUEUE}", 1, 1}, {"{MULTI-QUEUE}", 3, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.guid) + " asked for " + std::to_string(c.requested));
+    auto dev = platform::make_adapter_device();
+    dev->request_queues(c.requested);
+    std::error_code err;
+    run_in_netns(ns_, [&] { err = dev->open(c.guid); });
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(dev->queue_count(), c.expected);
+    uint8_t buf[kAdapterFrameMax];
+    platform::FrameOffload off;
+    EXPECT_EQ(dev->read_queue(c.expected, buf, sizeof buf, off, false, err), -1);
+    EXPECT_EQ(err, std::errc::invalid_argument);
+    EXPECT_EQ(dev->write_queue(c.expected, buf, 60, off, err), -1);
+    EXPECT_EQ(err, std::errc::invalid_argument);
+    if (c.expected < 3) continue;
+
+    // 32 UDP flows to a neighbour behind the interface; each datagram comes out of one queue.
+    std::string ifname = dev->interface_name();
+    ip({"addr", "add", "10.7.0.1/24", "dev", ifname});
+    ip({"link", "set", "dev", ifname, "up"});
+    ip({"neigh", "replace", "10.7.0.2", "lladdr", "02:00:00:00:00:02", "dev", ifname});
+    constexpr int kFlows = 32;
+    run_in_netns(ns_, [&] {
+      int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(s, 0);
+      for (int i = 0; i < kFlows; ++i) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(9000 + i));
+        to.sin_addr.s_addr = htonl(0x0A070002);
+        EXPECT_EQ(::sendto(s, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+      }
+      ::close(s);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int total = 0, queues_used = 0;
+    for (unsigned q = 0; q < c.expected; ++q) {
+      int here = 0;
+      long n;
+      while ((n = dev->read_queue(q, buf, sizeof buf, off, false, err)) > 0)
+        here += n >= 34 && buf[12] == 0x08 && buf[13] == 0x00 && buf[23] == 17;  // IPv4 UDP
+      EXPECT_EQ(err, std::errc::operation_would_block);
+      total += here;
+      queues_used += here > 0;
+    }
+    EXPECT_EQ(total, kFlows);
+    EXPECT_GE(queues_used, 2);
+  }
 }
 
 TEST_F(TapDeviceTest, StaticAddressReplacesOldAddressesAndRejectsBadTexts) {
