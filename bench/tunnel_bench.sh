@@ -9,7 +9,12 @@
 # GB of the tunnel's processes on both ends (utime+stime from /proc/PID/stat over the TCP run).
 # Every tap device has MTU 1400 (our adapter's), so all carry the same frames.
 # Raw figures go to RAW (default: in the build folder, tunnel_bench-<time>.tsv), the tunnels'
-# logs to the folder of the same name ending in -logs. Needs root;
+# logs to the folder of the same name ending in -logs.
+# Knobs for the edge's adapter queues (off by default): QUEUES=N adds cvpn-null-qN and
+# cvpn-twofish-qN, edges on multi-queue tap devices with CVPN_QUEUES=N (the plain cvpn-* edges
+# keep single-queue devices, so one queue); STREAMS=N runs the TCP test with N parallel iperf3
+# streams (default 1); ONLY="config ..." measures only those configurations (default: all;
+# tinc and OpenVPN are not started when left out). Needs root;
 # installs tinc, openvpn and iperf3 from Debian when missing. Bounded in time (LIMIT seconds);
 # namespaces and processes are removed on every exit.
 set -euo pipefail
@@ -18,6 +23,9 @@ ROUNDS=${ROUNDS:-3}
 SECONDS_PER_RUN=${SECONDS_PER_RUN:-5}
 UDP_RATE=${UDP_RATE:-1G}
 LIMIT=${LIMIT:-900}
+QUEUES=${QUEUES:-}
+STREAMS=${STREAMS:-1}
+ONLY=${ONLY:-}
 RAW=${RAW:-$(dirname "$(dirname "$CVPN")")/tunnel_bench-$(date -u +%Y%m%d-%H%M%S).tsv}
 MTU=1400
 # Our processes log at most level 2 (no per-packet info lines), as tinc and OpenVPN run at their
@@ -25,6 +33,8 @@ MTU=1400
 export CVPN_TRACE_LEVEL=${CVPN_TRACE_LEVEL:-2}
 [ -x "$CVPN" ] || { echo "no cvpn at $CVPN (make build first)"; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces and tap devices)"; exit 1; }
+
+wanted() { [ -z "$ONLY" ] || [[ " $ONLY " == *" $1 "* ]]; }
 
 # The peers come from Debian; they serve only as the comparison here.
 missing=()
@@ -61,7 +71,11 @@ CLK_TCK=$(getconf CLK_TCK)
 
 # ---- Tunnels: every one runs for the whole benchmark, each with its own device and subnet ----
 declare -A TARGET PIDS1 PIDS2
-CONFIGS=(underlay cvpn-null cvpn-twofish tinc-default tinc-none openvpn-default openvpn-none)
+ALL_CONFIGS=(underlay cvpn-null cvpn-twofish)
+[ -n "$QUEUES" ] && ALL_CONFIGS+=("cvpn-null-q$QUEUES" "cvpn-twofish-q$QUEUES")
+ALL_CONFIGS+=(tinc-default tinc-none openvpn-default openvpn-none)
+CONFIGS=()
+for c in "${ALL_CONFIGS[@]}"; do wanted "$c" && CONFIGS+=("$c"); done
 TARGET[underlay]=$E2
 
 start_bg() {  # NS NAME CMD...: runs CMD in namespace NS in the background; its pid in $!
@@ -88,6 +102,34 @@ PIDS1[cvpn-twofish]=$!
 lab_start e2 e2-tf edge cvpn1 10.99.0.1 7654 benchtf 10.5.1.2 bench-secret
 PIDS2[cvpn-twofish]=$!
 TARGET[cvpn-twofish]=10.5.1.2
+
+# With QUEUES: a second pair of each on multi-queue devices, with that many queues asked for.
+if [ -n "$QUEUES" ]; then
+  for n in e1 e2; do
+    for k in 2 3; do
+      ip -n "$LAB-$n" tuntap add dev "cvpn$k" mode tap multi_queue
+      ip -n "$LAB-$n" link set dev "cvpn$k" alias "{DE3E0000-0000-0000-0000-0000000000${n#e}$k}"
+    done
+  done
+  sleep 0.3
+  start_queued() {  # NS NAME ARGS...: an edge with CVPN_QUEUES=$QUEUES
+    local ns=$1 name=$2
+    shift 2
+    ip netns exec "$LAB-$ns" env CVPN_ROOT="$LAB_WORK/$name" CVPN_QUEUES="$QUEUES" "$CVPN" "$@" \
+      >"$LAB_WORK/$name.out" 2>&1 &
+    LAB_PIDS+=($!)
+  }
+  start_queued e1 e1-null-q edge cvpn2 10.99.0.1 7654 benchnullq 10.5.2.1
+  PIDS1[cvpn-null-q$QUEUES]=$!
+  start_queued e2 e2-null-q edge cvpn2 10.99.0.1 7654 benchnullq 10.5.2.2
+  PIDS2[cvpn-null-q$QUEUES]=$!
+  TARGET[cvpn-null-q$QUEUES]=10.5.2.2
+  start_queued e1 e1-tf-q edge cvpn3 10.99.0.1 7654 benchtfq 10.5.3.1 bench-secret
+  PIDS1[cvpn-twofish-q$QUEUES]=$!
+  start_queued e2 e2-tf-q edge cvpn3 10.99.0.1 7654 benchtfq 10.5.3.2 bench-secret
+  PIDS2[cvpn-twofish-q$QUEUES]=$!
+  TARGET[cvpn-twofish-q$QUEUES]=10.5.3.2
+fi
 
 # tinc 1.0 in switch mode; the cipher and digest a host receives with are set in its host file.
 start_tinc() {  # VARIANT INDEX EXTRA_HOST_LINES
@@ -121,8 +163,8 @@ start_tinc() {  # VARIANT INDEX EXTRA_HOST_LINES
   PIDS1[tinc-$v]=$!
   TARGET[tinc-$v]=10.6.$i.2
 }
-start_tinc default 0 ""
-start_tinc none 1 'Cipher = none\nDigest = none\n'
+wanted tinc-default && start_tinc default 0 ""
+wanted tinc-none && start_tinc none 1 'Cipher = none\nDigest = none\n'
 
 # OpenVPN in tap mode, point to point over TLS with self-signed certificates checked by
 # fingerprint (its default data cipher, AES-256-GCM, is then negotiated), or with no cipher
@@ -150,10 +192,10 @@ start_openvpn() {  # VARIANT INDEX EXTRA_OPTIONS...
   PIDS1[openvpn-$v]=$!
   TARGET[openvpn-$v]=10.7.$i.2
 }
-start_openvpn default 0
+wanted openvpn-default && start_openvpn default 0
 # Without a cipher OpenVPN would also renegotiate every 64 MB (its guard for small block sizes,
 # which applies to no cipher at all): switched off, so that the peer runs at its best.
-start_openvpn none 1 --data-ciphers none --auth none --reneg-bytes 0
+wanted openvpn-none && start_openvpn none 1 --data-ciphers none --auth none --reneg-bytes 0
 
 start_bg e2 iperf3 iperf3 -s
 
@@ -193,7 +235,7 @@ measure() {  # CONFIG ROUND: one line of raw figures
   local c=$1 r=$2 target=${TARGET[$1]} pids=() before after tcp udp rtt
   [ "$c" != underlay ] && pids=("${PIDS1[$c]}" "${PIDS2[$c]}")
   before=$(cpu_ticks "${pids[@]}")
-  tcp=$(iperf "$target" 2>/dev/null | python3 -c '
+  tcp=$(iperf "$target" -P "$STREAMS" 2>/dev/null | python3 -c '
 import json,sys
 j=json.load(sys.stdin)
 if j.get("error"): sys.exit(j["error"])
@@ -219,7 +261,7 @@ print("%.0f %.0f %.2f" % (s["packets"]/s["seconds"], got/s["seconds"], s["lost_p
 mkdir -p "$(dirname "$RAW")"
 printf 'round\tconfig\ttcp_mbit\ttcp_bytes\tcpu_s\tudp_offered_pps\tudp_pps\tudp_loss_pct\trtt_ms\n' >"$RAW"
 echo "tunnel benchmark: ${#ACTIVE[@]} configurations, $ROUNDS rounds of ${SECONDS_PER_RUN}s runs, UDP offered at $UDP_RATE," \
-  "our edges with CVPN_TRACE_LEVEL=$CVPN_TRACE_LEVEL; raw figures in $RAW"
+  "TCP with $STREAMS stream(s), our edges with CVPN_TRACE_LEVEL=$CVPN_TRACE_LEVEL; raw figures in $RAW"
 for r in $(seq 1 "$ROUNDS"); do
   n=${#ACTIVE[@]}
   for k in $(seq 0 $((n - 1))); do
