@@ -171,7 +171,7 @@ void key_schedule(TwoFishContext* ctx) {
     auto y = static_cast<uint8_t>(x);
     const uint8_t s[4] = {kQ1[h_lane0(y, l)], kQ0[h_lane1(y, l)], kQ1[h_lane2(y, l)], kQ0[h_lane3(y, l)]};
     for (unsigned j = 0; j < 4; ++j) {
-      ctx->sbyte[j][x] = s[j];
+      ctx->sbyte[j][x] = twofish_vector::to_mul_field(s[j]);
       ctx->sbox[j][x] = kMdsColumns[j][s[j]];
     }
   }

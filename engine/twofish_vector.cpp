@@ -117,7 +117,6 @@ CVPN_AVX512 void decrypt_gathers_impl(const TwoFishContext* ctx, Block* b, size_
 // Byte j (0 the lowest) of every 32-bit word of a register.
 constexpr __mmask64 kLane[4] = {0x1111111111111111ull, 0x2222222222222222ull, 0x4444444444444444ull,
                                 0x8888888888888888ull};
-constexpr __mmask64 kAllLanes = ~0ull;
 
 // The four byte S-boxes in sixteen registers: t[j][q] holds bytes 64q..64q+63 of S-box j.
 struct ByteTables {
@@ -133,74 +132,78 @@ CVPN_VBMI CVPN_ALWAYS_INLINE ByteTables load_tables(const TwoFishContext* ctx) {
   return s;
 }
 
-// Byte j of every word through S-box j. A byte permute of two registers reaches 128 table
-// bytes: one merging chain per table half fills each lane's bytes in turn, and the top bit of
-// each input byte picks the half.
+// Byte p of every word through S-box (p + r) mod 4. A byte permute of two registers reaches 128
+// table bytes: one merging chain per table half fills each lane's bytes in turn, and the top
+// bit of each input byte picks the half.
+template <unsigned r>
 CVPN_VBMI CVPN_ALWAYS_INLINE __m512i sboxes(const ByteTables& s, __m512i x) {
   __m512i lo = x, hi = x;
 #pragma GCC unroll 16
-  for (int j = 0; j < 4; ++j) {
-    lo = _mm512_mask2_permutex2var_epi8(s.t[j][0], lo, kLane[j], s.t[j][1]);
-    hi = _mm512_mask2_permutex2var_epi8(s.t[j][2], hi, kLane[j], s.t[j][3]);
+  for (unsigned j = 0; j < 4; ++j) {
+    lo = _mm512_mask2_permutex2var_epi8(s.t[j][0], lo, kLane[(j - r) & 3], s.t[j][1]);
+    hi = _mm512_mask2_permutex2var_epi8(s.t[j][2], hi, kLane[(j - r) & 3], s.t[j][3]);
   }
   return _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), lo, hi);
 }
 
-// Multiplication by c in the MDS field is linear over GF(2): one 8x8 bit matrix, laid out as
-// the affine instruction reads it (output bit i from the row in byte 7 - i).
-constexpr uint64_t mul_matrix(unsigned c) {
+// A linear map of bytes as the affine instruction takes it: output bit i from the row in
+// byte 7 - i of the matrix, row i holding bit i of the image of each basis byte.
+template <typename F>
+constexpr uint64_t affine_matrix(F image) {
   uint64_t m = 0;
   for (unsigned i = 0; i < 8; ++i) {
     uint64_t row = 0;
-    for (unsigned k = 0; k < 8; ++k) row |= uint64_t{(gf_mul(c, 1u << k, kMdsPoly) >> i) & 1u} << k;
+    for (unsigned k = 0; k < 8; ++k) row |= uint64_t{(image(static_cast<uint8_t>(1u << k)) >> i) & 1u} << k;
     m |= row << (8 * (7 - i));
   }
   return m;
 }
 
-// Lanes of diagonal d (output byte i takes input byte (i + d) mod 4) whose MDS entry is v.
-constexpr __mmask64 diagonal_mask(unsigned d, uint8_t v) {
-  __mmask64 m = 0;
-  for (unsigned j = 0; j < 4; ++j)
-    if (kMds[(j - d) & 3][j] == v) m |= kLane[j];
-  return m;
+constexpr uint8_t from_mul_field(uint8_t v) {
+  for (unsigned x = 0; x < 256; ++x)
+    if (to_mul_field(static_cast<uint8_t>(x)) == v) return static_cast<uint8_t>(x);
+  return 0;
 }
 
-// Diagonal d of the MDS product: each input byte times its entry on that diagonal, rotated to
-// the output byte it feeds.
-template <unsigned d>
-CVPN_VBMI CVPN_ALWAYS_INLINE __m512i diagonal(__m512i y, __m512i y5b, __m512i yef) {
-  constexpr __mmask64 m5b = diagonal_mask(d, 0x5B), mef = diagonal_mask(d, 0xEF);
-  static_assert((m5b | mef | diagonal_mask(d, 0x01)) == kAllLanes, "MDS entries are 01, 5B, EF");
-  __m512i u = y;
-  if constexpr (m5b == kAllLanes) {
-    u = y5b;
-  } else if constexpr (m5b != 0) {
-    u = _mm512_mask_blend_epi8(m5b, u, y5b);
-  }
-  if constexpr (mef == kAllLanes) {
-    u = yef;
-  } else if constexpr (mef != 0) {
-    u = _mm512_mask_blend_epi8(mef, u, yef);
-  }
-  if constexpr (d == 0) {
+constexpr uint64_t kFromMulField = affine_matrix(from_mul_field);
+
+// Diagonal d of the MDS matrix (output byte i takes input byte (i + d) mod 4) as factors for
+// the input bytes, in the multiply field, each word rotated right by 8r bits.
+constexpr uint32_t diagonal_factors(unsigned d, unsigned r) {
+  uint32_t w = 0;
+  for (unsigned j = 0; j < 4; ++j) w |= uint32_t{to_mul_field(kMds[(j - d) & 3][j])} << (8 * j);
+  return r ? (w >> (8 * r)) | (w << (32 - 8 * r)) : w;
+}
+
+// The MDS product of y rotated left by 8r bits: each diagonal is one byte multiply, rotated to
+// the output bytes it feeds (rotating the factors instead of y saves the rotation of y).
+template <unsigned d, unsigned r>
+CVPN_VBMI CVPN_ALWAYS_INLINE __m512i diagonal(__m512i y) {
+  constexpr uint32_t factors = diagonal_factors(d, r);
+  const __m512i u = _mm512_gf2p8mul_epi8(y, _mm512_set1_epi32(static_cast<int>(factors)));
+  constexpr unsigned turn = (8 * (d + 4 - r)) % 32;
+  if constexpr (turn == 0) {
     return u;
   } else {
-    return _mm512_ror_epi32(u, 8 * d);
+    return _mm512_ror_epi32(u, turn);
   }
 }
 
+template <unsigned r>
 CVPN_VBMI CVPN_ALWAYS_INLINE __m512i mds(__m512i y) {
-  const __m512i y5b = _mm512_gf2p8affine_epi64_epi8(y, _mm512_set1_epi64(mul_matrix(0x5B)), 0);
-  const __m512i yef = _mm512_gf2p8affine_epi64_epi8(y, _mm512_set1_epi64(mul_matrix(0xEF)), 0);
-  const __m512i three = _mm512_ternarylogic_epi32(diagonal<0>(y, y5b, yef), diagonal<1>(y, y5b, yef),
-                                                  diagonal<2>(y, y5b, yef), 0x96);
-  return _mm512_xor_si512(three, diagonal<3>(y, y5b, yef));
+  const __m512i three =
+      _mm512_ternarylogic_epi32(diagonal<0, r>(y), diagonal<1, r>(y), diagonal<2, r>(y), 0x96);
+  const __m512i sum = _mm512_xor_si512(three, diagonal<3, r>(y));
+  return _mm512_gf2p8affine_epi64_epi8(sum, _mm512_set1_epi64(static_cast<long long>(kFromMulField)), 0);
 }
 
-CVPN_VBMI CVPN_ALWAYS_INLINE __m512i g0_bytes(const ByteTables& s, __m512i x) { return mds(sboxes(s, x)); }
+// g(x) and g(rotl(x, 8)); the second looks byte p up in S-box p + 1 and lets the MDS step
+// rotate.
+CVPN_VBMI CVPN_ALWAYS_INLINE __m512i g0_bytes(const ByteTables& s, __m512i x) {
+  return mds<0>(sboxes<0>(s, x));
+}
 CVPN_VBMI CVPN_ALWAYS_INLINE __m512i g1_bytes(const ByteTables& s, __m512i x) {
-  return mds(sboxes(s, _mm512_rol_epi32(x, 8)));
+  return mds<1>(sboxes<1>(s, x));
 }
 
 CVPN_VBMI CVPN_ALWAYS_INLINE __m512i round_key(const uint32_t* k) {

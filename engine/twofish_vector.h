@@ -31,6 +31,28 @@ inline constexpr unsigned kMdsPoly = 0x169;  // x^8 + x^6 + x^5 + x^3 + 1
 inline constexpr uint8_t kMds[4][4] = {
     {0x01, 0xEF, 0x5B, 0x5B}, {0x5B, 0xEF, 0xEF, 0x01}, {0xEF, 0x5B, 0x01, 0xEF}, {0xEF, 0x01, 0xEF, 0x5B}};
 
+// The MDS field and the field of the processor's GF(2^8) multiply instruction (modulo
+// x^8 + x^4 + x^3 + x + 1) are isomorphic: x maps to a root of the MDS polynomial there. The
+// permute code keeps its S-box bytes in that field, so the MDS products are one multiply each.
+inline constexpr unsigned kMulPoly = 0x11B;
+
+constexpr uint8_t mds_root_in_mul_field() {
+  for (unsigned a = 2; a < 256; ++a) {
+    unsigned v = 0, power = 1;  // sum of the MDS polynomial's terms at a
+    for (unsigned k = 0; k <= 8; ++k, power = gf_mul(power, a, kMulPoly))
+      if ((kMdsPoly >> k) & 1) v ^= power;
+    if (v == 0) return static_cast<uint8_t>(a);
+  }
+  return 0;
+}
+
+constexpr uint8_t to_mul_field(uint8_t v) {
+  unsigned r = 0, power = 1;
+  for (unsigned k = 0; k < 8; ++k, power = gf_mul(power, mds_root_in_mul_field(), kMulPoly))
+    if ((v >> k) & 1) r ^= power;
+  return static_cast<uint8_t>(r);
+}
+
 // Whether this processor (and build) runs each kind of vector code.
 bool has_gathers();   // AVX-512F
 bool has_permutes();  // AVX-512F, BW, VBMI and GFNI
@@ -40,8 +62,9 @@ inline constexpr size_t kGatherBlocks = 16;
 void encrypt_gathers(const TwoFishContext* ctx, Block* b, size_t n);
 void decrypt_gathers(const TwoFishContext* ctx, Block* b, size_t n);
 
-// At most kPermuteBlocks blocks in place; the byte S-boxes are looked up with byte permutes of
-// the 1 KiB of byte tables held in registers, and the MDS products are GF(2)-affine maps.
+// At most kPermuteBlocks blocks in place; the byte S-boxes (sbyte, in the multiply field) are
+// looked up with byte permutes of the 1 KiB of tables held in registers, the MDS products are
+// byte multiplies there and one GF(2)-affine map brings the sums back.
 inline constexpr size_t kPermuteBlocks = 32;
 void encrypt_permutes(const TwoFishContext* ctx, Block* b, size_t n);
 void decrypt_permutes(const TwoFishContext* ctx, Block* b, size_t n);
