@@ -91,6 +91,15 @@ constexpr WordTables make_mds_columns() {
 
 constexpr WordTables kMdsColumns = make_mds_columns();
 
+constexpr ByteTable make_to_mul_field() {
+  ByteTable t{};
+  for (unsigned x = 0; x < 256; ++x) t[x] = twofish_vector::to_mul_field(static_cast<uint8_t>(x));
+  return t;
+}
+
+// S-box bytes as the vector code keeps them (see twofish_vector.h).
+constexpr ByteTable kToMulField = make_to_mul_field();
+
 // ---- Key schedule ----
 
 constexpr uint8_t byte_of(uint32_t w, unsigned i) { return static_cast<uint8_t>(w >> (8 * i)); }
@@ -171,7 +180,7 @@ void key_schedule(TwoFishContext* ctx) {
     auto y = static_cast<uint8_t>(x);
     const uint8_t s[4] = {kQ1[h_lane0(y, l)], kQ0[h_lane1(y, l)], kQ1[h_lane2(y, l)], kQ0[h_lane3(y, l)]};
     for (unsigned j = 0; j < 4; ++j) {
-      ctx->sbyte[j][x] = twofish_vector::to_mul_field(s[j]);
+      ctx->sbyte[j][x] = kToMulField[s[j]];
       ctx->sbox[j][x] = kMdsColumns[j][s[j]];
     }
   }

@@ -46,9 +46,12 @@ constexpr uint8_t mds_root_in_mul_field() {
   return 0;
 }
 
+inline constexpr uint8_t kMdsRoot = mds_root_in_mul_field();
+static_assert(kMdsRoot != 0);
+
 constexpr uint8_t to_mul_field(uint8_t v) {
   unsigned r = 0, power = 1;
-  for (unsigned k = 0; k < 8; ++k, power = gf_mul(power, mds_root_in_mul_field(), kMulPoly))
+  for (unsigned k = 0; k < 8; ++k, power = gf_mul(power, kMdsRoot, kMulPoly))
     if ((v >> k) & 1) r ^= power;
   return static_cast<uint8_t>(r);
 }
