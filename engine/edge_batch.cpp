@@ -37,12 +37,57 @@ void write_pending_super_frame(EdgeState& eee, RxBatch& rx) {
   FrameOffload off;
   const uint8_t* p = rx.coalescer.take(len, off);
   std::error_code err;
-  if (write_adapter_offloaded(eee.device, p, len, off, err) < 0)
+  if (write_adapter_queue(eee.device, flow_queue(p, len, eee.tx_queues), p, len, off, err) < 0)
     traceEvent(TRACE_WARNING, "Adapter write of %u bytes failed: %s", static_cast<unsigned>(len),
                err.message().c_str());
 }
 
 }  // namespace
+
+namespace {
+uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+}  // namespace
+
+unsigned flow_queue(const uint8_t* frame, size_t len, unsigned queues) {
+  if (queues <= 1 || len < 14) return 0;
+  size_t at = 14;
+  unsigned type = frame[12] << 8 | frame[13];
+  if (type == 0x8100 && len >= 18) {  // one VLAN tag
+    type = frame[16] << 8 | frame[17];
+    at = 18;
+  }
+  uint32_t addrs = 0;
+  unsigned proto = 0;
+  size_t l4 = 0;
+  bool ports = false;
+  if (type == 0x0800 && len >= at + 20) {
+    const uint8_t* ip = frame + at;
+    addrs = load32(ip + 12) ^ load32(ip + 16);
+    proto = ip[9];
+    l4 = at + (ip[0] & 15u) * 4;
+    ports = (ip[6] & 0x3F) == 0 && ip[7] == 0;  // not a fragment: the ports are there
+  } else if (type == 0x86DD && len >= at + 40) {
+    const uint8_t* ip = frame + at;
+    for (size_t i = 8; i < 40; i += 4) addrs ^= load32(ip + i);
+    proto = ip[6];
+    l4 = at + 40;
+    ports = true;
+  } else {
+    return 0;
+  }
+  uint32_t port_bits = 0;
+  if (ports && (proto == 6 || proto == 17) && len >= l4 + 4)
+    port_bits = static_cast<uint32_t>(frame[l4] << 8 | frame[l4 + 1]) ^ (frame[l4 + 2] << 8 | frame[l4 + 3]);
+  uint32_t x = addrs * 0x9E3779B1u ^ (port_bits | proto << 16) * 0x85EBCA77u;
+  x ^= x >> 15;
+  x *= 0x2C1B3C6Du;
+  x ^= x >> 12;
+  return static_cast<unsigned>((static_cast<uint64_t>(x) * queues) >> 32);
+}
 
 unsigned edge_queue_count() {
   if (const char* v = std::getenv("CVPN_QUEUES"); v && *v) {
@@ -183,7 +228,7 @@ void write_frames_to_adapter(EdgeState& eee, RxBatch& rx, const TransformMsg* ms
       if (rx.coalescer.pending()) write_pending_super_frame(eee, rx);
     }
     std::error_code err;
-    write_adapter_frame(eee.device, frame, len, err);
+    write_adapter_queue(eee.device, flow_queue(frame, len, eee.tx_queues), frame, len, FrameOffload{}, err);
   }
   if (rx.coalescer.pending()) write_pending_super_frame(eee, rx);
 }

@@ -53,6 +53,12 @@ struct TxWorker {
   unsigned read_errors = 0;  // reads failed in a row
 };
 
+// The adapter queue a frame from a peer is written on, out of `queues`: the same for both
+// directions of a TCP or UDP flow (addresses and ports taken without their order), 0 for what
+// is not IP. A multi-queue TAP sends a flow's frames out on the queue the flow's frames were
+// last written on, so this choice spreads the flows over the transmit workers as well.
+unsigned flow_queue(const uint8_t* frame, size_t len, unsigned queues);
+
 // Queues the edge asks its adapter for: CVPN_QUEUES=N (1..16) when set, otherwise one on a
 // machine with two cores or fewer and half the cores, at most 8, on a larger one.
 unsigned edge_queue_count();

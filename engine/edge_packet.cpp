@@ -370,7 +370,8 @@ int handle_PACKET(EdgeState& eee, const CommonHeader& hdr, const MsgPacket& pkt,
   if (n <= 0) return -1;
   traceEvent(TRACE_INFO, "sending to TAP %u", static_cast<unsigned>(n));
   std::error_code err;
-  long written = write_adapter_frame(eee.device, frame, static_cast<size_t>(n), err);
+  long written = write_adapter_queue(eee.device, flow_queue(frame, static_cast<size_t>(n), eee.tx_queues),
+                                     frame, static_cast<size_t>(n), FrameOffload{}, err);
   return written == n ? 0 : -1;
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <set>
 #include <thread>
 
+#include "engine/edge_batch.h"
 #include "engine/engine_control.h"
 #include "engine/peer_records.h"
 #include "engine/trace.h"
@@ -338,6 +340,64 @@ TEST_F(EdgeCore, PeerListFeedsTheLearnedTableOnlyFromTheSupernode) {
   purge_edge_peers(eee, 1000 + kRegistrationTimeoutSeconds + 100);
   EXPECT_EQ(LearnedPeerTable.size(), 0u);
   LearnedPeerTable.set_max_entries(LearnedPeers::kDefaultMaxEntries);
+}
+
+// An IP frame between two addresses (4 or 16 bytes each) with the given transport ports.
+Bytes ip_frame(const Bytes& src, const Bytes& dst, uint8_t proto, uint16_t sport, uint16_t dport) {
+  bool v6 = src.size() == 16;
+  Bytes f(14, 0);
+  f[12] = v6 ? 0x86 : 0x08, f[13] = v6 ? 0xDD : 0x00;
+  Bytes ip(v6 ? 40 : 20, 0);
+  if (v6) {
+    ip[0] = 0x60, ip[6] = proto;
+    std::copy(src.begin(), src.end(), ip.begin() + 8);
+    std::copy(dst.begin(), dst.end(), ip.begin() + 24);
+  } else {
+    ip[0] = 0x45, ip[9] = proto;
+    std::copy(src.begin(), src.end(), ip.begin() + 12);
+    std::copy(dst.begin(), dst.end(), ip.begin() + 16);
+  }
+  f.insert(f.end(), ip.begin(), ip.end());
+  Bytes l4 = {uint8_t(sport >> 8), uint8_t(sport), uint8_t(dport >> 8), uint8_t(dport), 0, 0, 0, 0};
+  f.insert(f.end(), l4.begin(), l4.end());
+  return f;
+}
+
+// Both directions of a flow go to one adapter queue; flows spread over all queues; what is not
+// IP, or too short to tell, stays on queue 0.
+TEST(EdgeFlowQueue, BothDirectionsShareAQueueAndFlowsSpread) {
+  Bytes a4 = {10, 5, 0, 1}, b4 = {10, 5, 0, 2};
+  Bytes a6(16, 0xFD), b6(16, 0xFD);
+  a6[15] = 1, b6[15] = 2;
+  struct Case {
+    Bytes forward, reverse;
+  } flows[] = {
+      {ip_frame(a4, b4, 6, 40000, 80), ip_frame(b4, a4, 6, 80, 40000)},
+      {ip_frame(a4, b4, 17, 5000, 5001), ip_frame(b4, a4, 17, 5001, 5000)},
+      {ip_frame(a6, b6, 6, 40001, 443), ip_frame(b6, a6, 6, 443, 40001)},
+      {ip_frame(a6, b6, 17, 53, 53000), ip_frame(b6, a6, 17, 53000, 53)},
+  };
+  for (const Case& c : flows)
+    for (unsigned queues : {2u, 3u, 8u})
+      EXPECT_EQ(flow_queue(c.forward.data(), c.forward.size(), queues),
+                flow_queue(c.reverse.data(), c.reverse.size(), queues))
+          << queues;
+
+  Bytes tcp = ip_frame(a4, b4, 6, 40000, 80);
+  Bytes arp(42, 0);
+  arp[12] = 0x08, arp[13] = 0x06;
+  EXPECT_EQ(flow_queue(arp.data(), arp.size(), 4), 0u);
+  EXPECT_EQ(flow_queue(tcp.data(), 30, 4), 0u) << "cut inside the IP header";
+  EXPECT_EQ(flow_queue(tcp.data(), tcp.size(), 1), 0u);
+
+  std::set<unsigned> used;
+  for (uint16_t port = 40000; port < 40064; ++port) {
+    Bytes f = ip_frame(a4, b4, 6, port, 80);
+    unsigned q = flow_queue(f.data(), f.size(), 4);
+    ASSERT_LT(q, 4u);
+    used.insert(q);
+  }
+  EXPECT_EQ(used.size(), 4u);
 }
 
 // The whole edge on its threads: starts, registers, and always stops.
