@@ -339,6 +339,8 @@ void encrypt_permutes(const TwoFishContext* ctx, Block* b, size_t n) {
 }
 
 void decrypt_permutes(const TwoFishContext* ctx, Block* b, size_t n) {
+  if (n > 48) return decrypt_bytes<4>(ctx, b, n);
+  if (n > 32) return decrypt_bytes<3>(ctx, b, n);
   if (n > 16) return decrypt_bytes<2>(ctx, b, n);
   decrypt_bytes<1>(ctx, b, n);
 }

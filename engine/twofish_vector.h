@@ -68,7 +68,7 @@ void decrypt_gathers(const TwoFishContext* ctx, Block* b, size_t n);
 // At most kPermuteBlocks blocks in place; the byte S-boxes (sbyte, in the multiply field) are
 // looked up with byte permutes of the 1 KiB of tables held in registers, the MDS products are
 // byte multiplies there and one GF(2)-affine map brings the sums back.
-inline constexpr size_t kPermuteBlocks = 32;
+inline constexpr size_t kPermuteBlocks = 64;
 void encrypt_permutes(const TwoFishContext* ctx, Block* b, size_t n);
 void decrypt_permutes(const TwoFishContext* ctx, Block* b, size_t n);
 

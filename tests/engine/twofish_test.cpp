@@ -228,13 +228,16 @@ TEST(TwofishMessage, RefusesBadArgumentsWithoutWriting) {
 // Batches of mixed lengths (so the interleaved chains end at different steps), with refused
 // messages among them, give per message what the single-message calls give.
 void check_batches_equal_single(const Context& ctx, std::mt19937& rng) {
-  const std::vector<std::vector<size_t>> batches = {
+  std::vector<std::vector<size_t>> batches = {
       {1400, 1400, 1400, 1400, 1400, 1400, 1400, 1400},
       {1, 15, 16, 17, 31, 32, 33, 47, 48, 49},
       {1400, 3, 1514, 64, 1399, 16, 1401, 200, 1400, 31, 1400, 17, 999, 1400, 48, 1400, 1300, 7},
       {1399, 60, 1514, 5, 0, 100, 2048, 17, 1404},  // 0: refused, the others carry on
       {33},
   };
+  // One-block messages: decryption works on exactly this many blocks at once, filling the
+  // vector registers partly, wholly and past a full step.
+  for (size_t n : {2, 17, 33, 49, 63, 64, 65}) batches.emplace_back(n, 16);
   for (const auto& lengths : batches) {
     std::vector<Bytes> plain, single, batch, inplace;
     std::vector<TwoFishMsg> msgs, inplace_msgs;
