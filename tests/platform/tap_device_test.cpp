@@ -168,8 +168,9 @@ TEST_F(TapDeviceTest, OpenIsExclusiveAndReadsTheInterfaceMac) {
 }
 
 // The queues an open gets follow how the interface was made; on a multi-queue one the kernel
-// spreads flows over the queues, each read on its own.
-TEST_F(TapDeviceTest, QueuesFollowTheInterfaceKindAndCarryTheirShareOfFlows) {
+// spreads new flows over the queues, each read on its own, and sends a flow out on the queue
+// its frames were written on.
+TEST_F(TapDeviceTest, QueuesFollowTheInterfaceKindAndFlowsLeaveOnTheQueueTheyCameIn) {
   lab_->add_tap(ns_, "cvmq0", "{MULTI-QUEUE}", true);
   struct Case {
     const char* guid;
@@ -222,6 +223,63 @@ TEST_F(TapDeviceTest, QueuesFollowTheInterfaceKindAndCarryTheirShareOfFlows) {
     }
     EXPECT_EQ(total, kFlows);
     EXPECT_GE(queues_used, 2);
+
+    // A flow whose frames were written on a queue has the kernel's frames of that flow sent out
+    // on the same queue (the edge writes each flow on the queue its transmit worker reads).
+    constexpr int kSteered = 12;
+    for (int i = 0; i < kSteered; ++i) {
+      uint16_t port = static_cast<uint16_t>(8000 + i);
+      std::vector<uint8_t> f(14 + 20 + 9, 0);
+      uint8_t mac[6];
+      ASSERT_FALSE(dev->read_mac(mac));
+      std::memcpy(&f[0], mac, 6);
+      const uint8_t neighbour[6] = {2, 0, 0, 0, 0, 2};
+      std::memcpy(&f[6], neighbour, 6);
+      f[12] = 0x08;
+      uint8_t* ip = &f[14];
+      const uint8_t head[20] = {0x45, 0, 0, 29, 0, 0, 0x40, 0, 64, 17, 0, 0, 10, 7, 0, 2, 10, 7, 0, 1};
+      std::memcpy(ip, head, 20);
+      uint32_t sum = 0;
+      for (int k = 0; k < 20; k += 2) sum += ip[k] << 8 | ip[k + 1];
+      while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+      ip[10] = static_cast<uint8_t>(~sum >> 8), ip[11] = static_cast<uint8_t>(~sum);
+      uint8_t* udp = ip + 20;
+      udp[0] = static_cast<uint8_t>(port >> 8), udp[1] = static_cast<uint8_t>(port);
+      udp[2] = 7000 >> 8, udp[3] = 7000 & 0xFF, udp[5] = 9, udp[8] = 'w';
+      ASSERT_EQ(dev->write_queue(i % 3, f.data(), f.size(), platform::FrameOffload{}, err),
+                static_cast<long>(f.size()))
+          << err.message();
+    }
+    run_in_netns(ns_, [&] {
+      int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(s, 0);
+      sockaddr_in own{};
+      own.sin_family = AF_INET;
+      own.sin_port = htons(7000);
+      own.sin_addr.s_addr = htonl(0x0A070001);
+      ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+      for (int i = 0; i < kSteered; ++i) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(8000 + i));
+        to.sin_addr.s_addr = htonl(0x0A070002);
+        EXPECT_EQ(::sendto(s, "r", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+      }
+      ::close(s);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int steered = 0;
+    for (unsigned q = 0; q < c.expected; ++q) {
+      long n;
+      while ((n = dev->read_queue(q, buf, sizeof buf, off, false, err)) > 0) {
+        if (n < 42 || buf[12] != 0x08 || buf[23] != 17 || buf[34] != 7000 >> 8 || buf[35] != (7000 & 0xFF))
+          continue;
+        int i = (buf[36] << 8 | buf[37]) - 8000;
+        EXPECT_EQ(static_cast<int>(q), i % 3) << "flow " << i;
+        ++steered;
+      }
+    }
+    EXPECT_EQ(steered, kSteered);
   }
 }
 
