@@ -372,7 +372,7 @@ constexpr size_t kMaxChains = 16;
 // Blocks a batch decryption gathers before it decrypts them together.
 constexpr size_t kQueueBlocks = 64;
 static_assert(kQueueBlocks % twofish_vector::kPermuteBlocks == 0 &&
-              kMaxChains <= twofish_vector::kGatherBlocks);
+              kMaxChains <= twofish_vector::kGatherBlocks && kMaxChains <= twofish_vector::kPermuteChains);
 
 TwoFishBatchCode best_batch_code() {
   if (std::getenv("CVPN_TWOFISH_SCALAR")) return TwoFishBatchCode::kScalar;

@@ -14,7 +14,7 @@ inline constexpr size_t kTwoFishKeySize = 32;
 // held by the call, so one context may serve several threads at once.
 struct TwoFishContext {
   uint32_t sbox[4][256];         // key-dependent S-boxes folded with the MDS columns
-  uint8_t sbyte[4][256];         // the same S-boxes before the MDS columns, for the vector code
+  uint8_t sbyte[4][256];         // the same S-boxes before the MDS columns, as the vector code keeps them
   uint32_t subkey[40];           // 0..3 input whitening, 4..7 output whitening, 8..39 rounds
   uint8_t key[kTwoFishKeySize];  // the key repeated to 32 bytes
 };

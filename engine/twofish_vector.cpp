@@ -333,10 +333,7 @@ bool has_permutes() {
 void encrypt_gathers(const TwoFishContext* ctx, Block* b, size_t n) { encrypt_gathers_impl(ctx, b, n); }
 void decrypt_gathers(const TwoFishContext* ctx, Block* b, size_t n) { decrypt_gathers_impl(ctx, b, n); }
 
-void encrypt_permutes(const TwoFishContext* ctx, Block* b, size_t n) {
-  if (n > 16) return encrypt_bytes<2>(ctx, b, n);
-  encrypt_bytes<1>(ctx, b, n);
-}
+void encrypt_permutes(const TwoFishContext* ctx, Block* b, size_t n) { encrypt_bytes<1>(ctx, b, n); }
 
 void decrypt_permutes(const TwoFishContext* ctx, Block* b, size_t n) {
   if (n > 48) return decrypt_bytes<4>(ctx, b, n);

@@ -68,8 +68,11 @@ void decrypt_gathers(const TwoFishContext* ctx, Block* b, size_t n);
 // At most kPermuteBlocks blocks in place; the byte S-boxes (sbyte, in the multiply field) are
 // looked up with byte permutes of the 1 KiB of tables held in registers, the MDS products are
 // byte multiplies there and one GF(2)-affine map brings the sums back.
+// Decryption takes up to four groups of sixteen side by side; encryption (one block of each
+// CBC chain) one group.
 inline constexpr size_t kPermuteBlocks = 64;
-void encrypt_permutes(const TwoFishContext* ctx, Block* b, size_t n);
+inline constexpr size_t kPermuteChains = 16;
+void encrypt_permutes(const TwoFishContext* ctx, Block* b, size_t n);  // n <= kPermuteChains
 void decrypt_permutes(const TwoFishContext* ctx, Block* b, size_t n);
 
 }  // namespace cvpn::twofish_vector
