@@ -14,7 +14,7 @@ PACKAGES=(
   libssl-dev libzip-dev libcpp-httplib-dev
   qt6-base-dev fonts-dejavu-core
   g++-mingw-w64-x86-64-posix wine wine64 wine64-preloader xvfb xauth
-  libz-mingw-w64-dev osslsigncode openssl
+  libz-mingw-w64-dev osslsigncode openssl python3
 )
 
 missing=()

@@ -62,6 +62,8 @@ HResult PostForm(UpdateSession& session, const std::string& url, const std::vect
     return true;
   });
   if (stopped != kOk) return stopped;
+  // A cancel while the system waited for data ends in that wait's failure: it is still a cancel.
+  if (ec && session.status.load() != kRunning) return session.status.load();
   if (ec == std::errc::protocol_error) {
     traceEvent(TRACE_WARNING, "update request to %s answered an HTTP error", url.c_str());
     return kFail;

@@ -25,6 +25,19 @@ std::error_code verify_code_signature(const std::string& path) {
   // INVALID_HANDLE_VALUE as the window: no user interface whatever the policy says.
   const auto no_window = static_cast<HWND>(INVALID_HANDLE_VALUE);
   LONG rc = ::WinVerifyTrust(no_window, &action, &data);
+  // The signer's certificate chain must also end in a trusted root: Windows' policy already
+  // refuses another, but Wine's returns success for a chain whose root is not trusted.
+  if (rc == ERROR_SUCCESS) {
+    constexpr DWORD kBroken = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN |
+                              CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_CYCLIC;
+    CRYPT_PROVIDER_DATA* provider = ::WTHelperProvDataFromStateData(data.hWVTStateData);
+    CRYPT_PROVIDER_SGNR* signer =
+        provider ? ::WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
+    if (!signer || !signer->pChainContext)
+      rc = TRUST_E_NOSIGNATURE;
+    else if (signer->pChainContext->TrustStatus.dwErrorStatus & kBroken)
+      rc = CERT_E_UNTRUSTEDROOT;
+  }
   data.dwStateAction = WTD_STATEACTION_CLOSE;
   ::WinVerifyTrust(no_window, &action, &data);
   if (rc == ERROR_SUCCESS) return {};
