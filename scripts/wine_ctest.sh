@@ -57,6 +57,10 @@ wineserver -p
 # Windows not managed by a window manager (Xvfb has none): otherwise every window that hides
 # waits 2 s for a manager to withdraw it.
 /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+# A crashing test program (the mini-dump test) must not wait for someone to close Wine's crash
+# dialog, which it shows when there is a display.
+/usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+  >/dev/null 2>&1
 wineserver -k
 wineserver -w
 wineserver -p
