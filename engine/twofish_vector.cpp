@@ -148,24 +148,28 @@ CVPN_VBMI CVPN_ALWAYS_INLINE __m512i sboxes(const ByteTables& s, __m512i x) {
 
 // A linear map of bytes as the affine instruction takes it: output bit i from the row in
 // byte 7 - i of the matrix, row i holding bit i of the image of each basis byte.
-template <typename F>
-constexpr uint64_t affine_matrix(F image) {
+constexpr uint64_t affine_matrix(const uint8_t (&image)[8]) {
   uint64_t m = 0;
   for (unsigned i = 0; i < 8; ++i) {
     uint64_t row = 0;
-    for (unsigned k = 0; k < 8; ++k) row |= uint64_t{(image(static_cast<uint8_t>(1u << k)) >> i) & 1u} << k;
+    for (unsigned k = 0; k < 8; ++k) row |= uint64_t{(image[k] >> i) & 1u} << k;
     m |= row << (8 * (7 - i));
   }
   return m;
 }
 
-constexpr uint8_t from_mul_field(uint8_t v) {
-  for (unsigned x = 0; x < 256; ++x)
-    if (to_mul_field(static_cast<uint8_t>(x)) == v) return static_cast<uint8_t>(x);
-  return 0;
+// The way back from the multiply field: the bytes that map to each basis byte.
+constexpr uint64_t from_mul_field_matrix() {
+  uint8_t image[8] = {};
+  for (unsigned x = 0; x < 256; ++x) {
+    const uint8_t y = to_mul_field(static_cast<uint8_t>(x));
+    for (unsigned k = 0; k < 8; ++k)
+      if (y == 1u << k) image[k] = static_cast<uint8_t>(x);
+  }
+  return affine_matrix(image);
 }
 
-constexpr uint64_t kFromMulField = affine_matrix(from_mul_field);
+constexpr uint64_t kFromMulField = from_mul_field_matrix();
 
 // Diagonal d of the MDS matrix (output byte i takes input byte (i + d) mod 4) as factors for
 // the input bytes, in the multiply field, each word rotated right by 8r bits.
@@ -191,9 +195,8 @@ CVPN_VBMI CVPN_ALWAYS_INLINE __m512i diagonal(__m512i y) {
 
 template <unsigned r>
 CVPN_VBMI CVPN_ALWAYS_INLINE __m512i mds(__m512i y) {
-  const __m512i three =
-      _mm512_ternarylogic_epi32(diagonal<0, r>(y), diagonal<1, r>(y), diagonal<2, r>(y), 0x96);
-  const __m512i sum = _mm512_xor_si512(three, diagonal<3, r>(y));
+  const __m512i d0 = diagonal<0, r>(y), d1 = diagonal<1, r>(y), d2 = diagonal<2, r>(y);
+  const __m512i sum = _mm512_xor_si512(_mm512_ternarylogic_epi32(d0, d1, d2, 0x96), diagonal<3, r>(y));
   return _mm512_gf2p8affine_epi64_epi8(sum, _mm512_set1_epi64(static_cast<long long>(kFromMulField)), 0);
 }
 
