@@ -150,10 +150,19 @@ class LoopbackUpdateServer {
   }
   // Replies sent a block at a time with a pause after each, so that a transfer lasts.
   void SetTrickle(bool trickle) { trickle_ = trickle; }
-  // "hash", "zip" or "ranges" per request, in order.
-  std::vector<std::string> Kinds() {
+  struct Request {
+    std::string kind;  // "hash", "zip" or "ranges"
+    std::string head;  // request line and headers
+    std::string body;
+  };
+  std::vector<Request> Requests() {
     std::lock_guard lock(mu_);
-    return kinds_;
+    return requests_;
+  }
+  std::vector<std::string> Kinds() {
+    std::vector<std::string> kinds;
+    for (const Request& r : Requests()) kinds.push_back(r.kind);
+    return kinds;
   }
 
  private:
@@ -171,13 +180,15 @@ class LoopbackUpdateServer {
   }
 
   // The status line and body for one request.
-  std::pair<int, std::string> Answer(const std::string& target, const Fields& fields) {
+  std::pair<int, std::string> Answer(const std::string& head, const std::string& body) {
     std::lock_guard lock(mu_);
+    const std::string target = head.substr(0, head.find("\r\n"));
+    const Fields fields = ParseForm(body);
     std::vector<std::string> names;
     for (size_t i = 1; fields.count("f" + std::to_string(i)); ++i)
       names.push_back(fields.at("f" + std::to_string(i)));
     if (target.find("f=hash") != std::string::npos) {
-      kinds_.push_back("hash");
+      requests_.push_back({"hash", head, body});
       std::string xml = std::string("<?xml version=\"1.0\"?>\n<u state=\"") + (busy_ ? "1" : "0") + "\"";
       for (size_t i = 0; i < names.size() && !busy_; ++i)
         if (files_.count(names[i]))
@@ -185,7 +196,7 @@ class LoopbackUpdateServer {
       return {200, xml + "/>\n"};
     }
     const bool ranges = fields.count("from1") != 0;
-    kinds_.push_back(ranges ? "ranges" : "zip");
+    requests_.push_back({ranges ? "ranges" : "zip", head, body});
     if (!zip_reply_.empty()) return {200, zip_reply_};
     std::vector<std::string> parts;
     for (size_t i = 0; i < names.size(); ++i) {
@@ -226,8 +237,8 @@ class LoopbackUpdateServer {
         if (n <= 0) break;
         request.append(buf, n);
       }
-      std::string target = request.substr(0, request.find("\r\n"));
-      auto [status, body] = Answer(target, ParseForm(request.substr(std::min(request.size(), head_end + 4))));
+      auto [status, body] = Answer(request.substr(0, std::min(request.size(), head_end)),
+                                   request.substr(std::min(request.size(), head_end + 4)));
       std::string reply = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error") +
                           "\r\nContent-Length: " + std::to_string(body.size()) +
                           "\r\nConnection: close\r\n\r\n";
@@ -249,7 +260,7 @@ class LoopbackUpdateServer {
   std::mutex mu_;
   std::map<std::string, std::string> files_;
   std::string zip_reply_;
-  std::vector<std::string> kinds_;
+  std::vector<Request> requests_;
   std::atomic<bool> busy_{false}, trickle_{false}, stopping_{false};
 };
 
