@@ -425,6 +425,10 @@ void decrypt_many(const TwoFishContext* ctx, TwoFishBatchCode code, Block* b, si
   for (; i < n; i += kLanes) decrypt_some(ctx, b + i, n - i < kLanes ? n - i : kLanes);
 }
 
+// Shortest message that TwoFishDecryptMessage decrypts with the vector code: below about ten
+// blocks its set-up costs more than it saves (measured with bench/twofish_bench).
+constexpr size_t kVectorMessageMin = 256;
+
 // CBC chains a batch encryption runs side by side.
 size_t chain_lanes(TwoFishBatchCode code) { return code == TwoFishBatchCode::kScalar ? 8 : kMaxChains; }
 
@@ -599,6 +603,13 @@ int TwoFishEncryptMessage(const uint8_t* in, uint8_t* out, size_t len, const Two
 
 int TwoFishDecryptMessage(const uint8_t* in, uint8_t* out, size_t len, const TwoFishContext* ctx) {
   if (!message_args_ok(in, out, len, ctx) || len < 16) return 0;
+  // The blocks of one message decrypt side by side too, where the vector code runs and the
+  // output is apart from the input (the batch call reads chaining blocks after writing).
+  if (out != in && len >= kVectorMessageMin && batch_code() != TwoFishBatchCode::kScalar) {
+    TwoFishMsg m{in, out, len, 0};
+    TwoFishDecryptMessages(&m, 1, ctx);
+    return m.result;
+  }
   const size_t blocks = (len + 15) / 16;
   const size_t tail = len - 16 * (blocks - 1);
   Block chain{};
