@@ -167,7 +167,8 @@ TEST(TwofishMessage, MatchesReferenceForEveryLength) {
   std::mt19937 rng(7);
   std::vector<size_t> lengths;
   for (size_t n = 1; n <= 100; ++n) lengths.push_back(n);
-  lengths.push_back(1514);
+  // Long enough for one message to go through the vector code too (from 256 bytes).
+  for (size_t n : {255, 256, 257, 1400, 1514}) lengths.push_back(n);
   for (int k = 0; k < 4; ++k) {
     Bytes key = random_bytes(rng, 32);
     auto ctx = make_context(key);
