@@ -105,6 +105,7 @@ class Desktop {
 
   bool advanced = false;
   bool update_pending = false;
+  std::wstring banner = kBanner;  // the first line of the main text, naming the system
   std::array<uint8_t, 3> dhcp_prefix{10, 20, 30};
   std::wstring server_interface;  // the interface of the last server start
 

@@ -47,7 +47,7 @@ void Desktop::Run(const std::wstring& line, const std::optional<std::wstring>& p
 }
 
 void Desktop::RefreshMainText() {
-  std::wstring text = kBanner + system_.RenderStatusText(advanced);
+  std::wstring text = banner + system_.RenderStatusText(advanced);
   if (main_dialog_) main_dialog_->SetContent(text);
 }
 
