@@ -187,6 +187,38 @@ TEST_F(Win32ScreenTest, PropertyDialogShowsRowsEditsThemAndWritesBackOnOk) {
   }
 }
 
+// The input boxes, filled and answered by a timer once they show: the text typed comes back
+// (multi-line text with plain line feeds, at most 1000 characters); Cancel gives none.
+TEST_F(Win32ScreenTest, InputBoxesReturnWhatWasTypedUpToTheLimitAndNothingOnCancel) {
+  struct Case {
+    bool long_text;
+    std::wstring typed;
+    int answer;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {false, L"typed", IDOK, "typed"},
+      {true, L"one\r\ntwo", IDOK, "one\ntwo"},
+      {false, std::wstring(1200, L'x'), IDOK, std::string(1000, 'x')},
+      {true, L"ignored", IDCANCEL, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::wstring label, shown_value;
+    views.StartOneShotTimer(50, [&] {
+      HWND box = GetActiveWindow();
+      wchar_t text[64] = {};
+      GetDlgItemTextW(box, IDC_INPUT_LABEL, text, 64);
+      label = text;
+      GetDlgItemTextW(box, IDC_INPUT_EDIT, text, 64);
+      shown_value = text;
+      SetDlgItemTextW(box, IDC_INPUT_EDIT, c.typed.c_str());
+      SendMessageW(box, WM_COMMAND, c.answer, 0);
+    });
+    EXPECT_EQ(InputBox("Server Host", c.long_text ? "a\nb" : "old", c.long_text), c.expected);
+    EXPECT_EQ(label, L"Server Host");
+    EXPECT_EQ(shown_value, c.long_text ? L"a\r\nb" : L"old");
+  }
+}
+
 // The progress dialog returns once its work is done; a one-shot timer fires inside a dialog's
 // message loop.
 TEST_F(Win32ScreenTest, ProgressDialogEndsWithItsWorkAndTimersFireInsideDialogs) {
