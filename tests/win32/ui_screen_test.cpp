@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "control/dispatcher.h"
 #include "control/run_mode.h"
 #include "tests/support/temp_dir.h"
 #include "tests/ui/scripted_desktop.h"
@@ -61,6 +62,10 @@ class Win32ScreenTest : public ::testing::Test {
     ASSERT_TRUE(InitCommonControlsOnce());
     control::SetRunMode(0);
   }
+  void TearDown() override {
+    control::SetRunMode(0);
+    control::PortableOffRequested = false;
+  }
   cvpn::test::TempDir dir;
   Win32Views views;
   RecordingSystem system;
@@ -87,6 +92,23 @@ TEST_F(Win32ScreenTest, CheckBoxTogglesBetweenTheMainDialogs) {
   EXPECT_TRUE(desktop.advanced);
   EXPECT_TRUE(system.lines.empty());
   EXPECT_GE(system.status_renders, 2);  // each main dialog filled its text when created
+}
+
+// A hidden portable process: its simple main dialog hides itself on the first timer ticks and
+// closes itself, stopping the engines, once portableoff arrives.
+TEST_F(Win32ScreenTest, HiddenMainDialogHidesAndClosesItselfAfterPortableOff) {
+  control::SetRunMode(4);
+  bool visible_after_ticks = true;
+  views.on_task_dialog = [&](Win32TaskDialog& dialog) {
+    HWND window = dialog.window();
+    views.StartOneShotTimer(600, [window, &visible_after_ticks] {
+      visible_after_ticks = IsWindowVisible(window);
+      control::PortableOffRequested = true;
+    });
+  };
+  EXPECT_EQ(desktop.WindowLoop(), 0);
+  EXPECT_FALSE(visible_after_ticks);
+  EXPECT_EQ(system.Commands(), (std::vector<std::wstring>{L"dhcp stop", L"client stop", L"server stop"}));
 }
 
 // Rows from the status cache; a LAN ping of two selected rows pings only the one that has a
