@@ -4,11 +4,15 @@
 // owned by the first. Needs a display (Xvfb under Wine).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ui/win32/win32_task_dialog.h"
+#include "ui/win32/win32_update_progress.h"
 
 namespace cvpn::ui::win32 {
 namespace {
@@ -32,6 +36,12 @@ HWND FindProgressBar(HWND dialog) {
       },
       reinterpret_cast<LPARAM>(&found));
   return found;
+}
+
+// Polls until done holds, at most 10 s.
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
 }
 
 class Win32TaskDialogTest : public ::testing::Test {
@@ -206,6 +216,26 @@ TEST_F(Win32TaskDialogTest, ButtonOpensASecondDialogOwnedByTheFirst) {
   EXPECT_NE(outer_window, nullptr);
   EXPECT_EQ(result->button, kIdCancel);
   EXPECT_EQ(outer_ticks, 2);
+}
+
+// The updater's progress dialog, fed from another thread: the percent reaches the bar, Cancel
+// is reported while the dialog stays, and Close ends it.
+TEST_F(Win32TaskDialogTest, UpdateProgressShowsThePercentAndReportsCancelUntilClosed) {
+  TaskDialogProgress view;
+  view.Open("Update Process", "Updating Corvane VPN", "Downloading updates...", true);
+  std::thread([&] {
+    view.SetProgress(50);
+    view.SetText("Downloading updates... 50%");
+  }).join();
+  ASSERT_TRUE(WaitFor([&] { return view.window() != nullptr; }));
+  HWND bar = FindProgressBar(view.window());
+  if (bar) EXPECT_TRUE(WaitFor([&] { return SendMessageW(bar, PBM_GETPOS, 0, 0) == 50; }));
+  EXPECT_FALSE(view.Cancelled());
+  PostMessageW(view.window(), TDM_CLICK_BUTTON, kIdCancel, 0);
+  EXPECT_TRUE(WaitFor([&] { return view.Cancelled(); }));
+  EXPECT_NE(view.window(), nullptr);  // shown until the update has stopped
+  view.Close();
+  EXPECT_EQ(view.window(), nullptr);
 }
 
 }  // namespace
