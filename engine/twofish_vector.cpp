@@ -26,7 +26,7 @@ CVPN_AVX512 CVPN_ALWAYS_INLINE __m512i lookup(const uint32_t* table, __m512i ind
   return _mm512_i32gather_epi32(index, table, 4);
 }
 
-CVPN_AVX512 CVPN_ALWAYS_INLINE __m512i g0_wide(const TwoFishContext* c, __m512i x) {
+CVPN_AVX512 CVPN_ALWAYS_INLINE __m512i g0_gather(const TwoFishContext* c, __m512i x) {
   const __m512i ff = _mm512_set1_epi32(0xFF);
   return _mm512_xor_si512(_mm512_xor_si512(lookup(c->sbox[0], _mm512_and_si512(x, ff)),
                                            lookup(c->sbox[1], _mm512_and_si512(_mm512_srli_epi32(x, 8), ff))),
@@ -34,7 +34,7 @@ CVPN_AVX512 CVPN_ALWAYS_INLINE __m512i g0_wide(const TwoFishContext* c, __m512i 
                                            lookup(c->sbox[3], _mm512_srli_epi32(x, 24))));
 }
 
-CVPN_AVX512 CVPN_ALWAYS_INLINE __m512i g1_wide(const TwoFishContext* c, __m512i x) {
+CVPN_AVX512 CVPN_ALWAYS_INLINE __m512i g1_gather(const TwoFishContext* c, __m512i x) {
   const __m512i ff = _mm512_set1_epi32(0xFF);
   return _mm512_xor_si512(
       _mm512_xor_si512(lookup(c->sbox[0], _mm512_srli_epi32(x, 24)),
@@ -47,18 +47,18 @@ CVPN_AVX512 CVPN_ALWAYS_INLINE __m512i key(const uint32_t* k) {
   return _mm512_set1_epi32(static_cast<int>(*k));
 }
 
-CVPN_AVX512 CVPN_ALWAYS_INLINE void enc_round_wide(const TwoFishContext* ctx, __m512i a, __m512i b,
-                                                   __m512i& c, __m512i& d, const uint32_t* k) {
-  __m512i t0 = g0_wide(ctx, a), t1 = g1_wide(ctx, b);
+CVPN_AVX512 CVPN_ALWAYS_INLINE void enc_round_gather(const TwoFishContext* ctx, __m512i a, __m512i b,
+                                                     __m512i& c, __m512i& d, const uint32_t* k) {
+  __m512i t0 = g0_gather(ctx, a), t1 = g1_gather(ctx, b);
   __m512i f0 = _mm512_add_epi32(_mm512_add_epi32(t0, t1), key(k));
   __m512i f1 = _mm512_add_epi32(_mm512_add_epi32(t0, _mm512_slli_epi32(t1, 1)), key(k + 1));
   c = _mm512_ror_epi32(_mm512_xor_si512(c, f0), 1);
   d = _mm512_xor_si512(_mm512_rol_epi32(d, 1), f1);
 }
 
-CVPN_AVX512 CVPN_ALWAYS_INLINE void dec_round_wide(const TwoFishContext* ctx, __m512i a, __m512i b,
-                                                   __m512i& c, __m512i& d, const uint32_t* k) {
-  __m512i t0 = g0_wide(ctx, a), t1 = g1_wide(ctx, b);
+CVPN_AVX512 CVPN_ALWAYS_INLINE void dec_round_gather(const TwoFishContext* ctx, __m512i a, __m512i b,
+                                                     __m512i& c, __m512i& d, const uint32_t* k) {
+  __m512i t0 = g0_gather(ctx, a), t1 = g1_gather(ctx, b);
   __m512i f0 = _mm512_add_epi32(_mm512_add_epi32(t0, t1), key(k));
   __m512i f1 = _mm512_add_epi32(_mm512_add_epi32(t0, _mm512_slli_epi32(t1, 1)), key(k + 1));
   c = _mm512_xor_si512(_mm512_rol_epi32(c, 1), f0);
@@ -87,8 +87,8 @@ CVPN_AVX512 void encrypt_gathers_impl(const TwoFishContext* ctx, Block* b, size_
   __m512i x2 = _mm512_xor_si512(load_words(b, n, 2), key(k + 2));
   __m512i x3 = _mm512_xor_si512(load_words(b, n, 3), key(k + 3));
   for (unsigned r = 0; r < 8; ++r) {
-    enc_round_wide(ctx, x0, x1, x2, x3, k + 8 + 4 * r);
-    enc_round_wide(ctx, x2, x3, x0, x1, k + 10 + 4 * r);
+    enc_round_gather(ctx, x0, x1, x2, x3, k + 8 + 4 * r);
+    enc_round_gather(ctx, x2, x3, x0, x1, k + 10 + 4 * r);
   }
   store_words(b, n, 0, _mm512_xor_si512(x2, key(k + 4)));
   store_words(b, n, 1, _mm512_xor_si512(x3, key(k + 5)));
@@ -103,8 +103,8 @@ CVPN_AVX512 void decrypt_gathers_impl(const TwoFishContext* ctx, Block* b, size_
   __m512i x0 = _mm512_xor_si512(load_words(b, n, 2), key(k + 6));
   __m512i x1 = _mm512_xor_si512(load_words(b, n, 3), key(k + 7));
   for (int r = 7; r >= 0; --r) {
-    dec_round_wide(ctx, x2, x3, x0, x1, k + 10 + 4 * r);
-    dec_round_wide(ctx, x0, x1, x2, x3, k + 8 + 4 * r);
+    dec_round_gather(ctx, x2, x3, x0, x1, k + 10 + 4 * r);
+    dec_round_gather(ctx, x0, x1, x2, x3, k + 8 + 4 * r);
   }
   store_words(b, n, 0, _mm512_xor_si512(x0, key(k)));
   store_words(b, n, 1, _mm512_xor_si512(x1, key(k + 1)));
