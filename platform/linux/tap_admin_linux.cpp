@@ -1,5 +1,6 @@
 // Persistent TAP interfaces: created and removed through /dev/net/tun (TUNSETPERSIST), named
-// with SIOCSIFNAME, labelled with their adapter GUID as the interface alias.
+// with SIOCSIFNAME, labelled with their adapter GUID as the interface alias. They are made
+// multi-queue, so an edge can attach one descriptor per transmit worker.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -93,7 +94,7 @@ std::error_code create_tap_interface(const std::string& name, const std::string&
   if (tap.fd < 0) return last_error();
   ifreq ifr = request_for(name.empty() ? kDefaultNamePattern : name);
   // IFF_TUN_EXCL: never attach to an interface that appeared under this name meanwhile.
-  ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | IFF_TUN_EXCL);
+  ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | IFF_MULTI_QUEUE | IFF_TUN_EXCL);
   if (::ioctl(tap.fd, TUNSETIFF, &ifr) < 0)
     return errno == EBUSY ? std::make_error_code(std::errc::file_exists) : last_error();
   std::string made = ifr.ifr_name;
@@ -127,14 +128,29 @@ std::error_code remove_tap_interface(const std::string& name) {
   // Attaching by name would create a missing interface, so it has to exist first.
   if (name.empty() || name.size() > max_interface_name() || !interface_exists(name))
     return std::make_error_code(std::errc::no_such_device);
+  const std::error_code busy(EBUSY, std::system_category());
+  // A multi-queue interface takes this descriptor beside a holder's: look before attaching
+  // (not to disturb the holder's queues) and after (for one that attached meanwhile).
+  if (linux_detail::tap_attached_elsewhere(name, nullptr, 0)) return busy;
   Fd tap{::open(kTunDevice, O_RDWR | O_CLOEXEC)};
   if (tap.fd < 0) return last_error();
-  ifreq ifr = request_for(name);
-  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-  if (::ioctl(tap.fd, TUNSETIFF, &ifr) < 0) {
-    // EINVAL: the name belongs to an interface of another kind.
-    return errno == EINVAL ? std::make_error_code(std::errc::no_such_device) : last_error();
+  // The interface takes only descriptors attached the way it was made (EINVAL otherwise):
+  // single-queue first (it answers EBUSY while held), then multi-queue. EINVAL for both: the
+  // name belongs to an interface of another kind.
+  bool attached = false;
+  for (short kind : {0, IFF_MULTI_QUEUE}) {
+    ifreq ifr = request_for(name);
+    ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | kind);
+    if (::ioctl(tap.fd, TUNSETIFF, &ifr) == 0) {
+      attached = true;
+      if (kind && linux_detail::tap_attached_elsewhere(name, &tap.fd, 1)) return busy;
+      break;
+    }
+    if (errno != EINVAL) return last_error();
   }
+  if (!attached) return std::make_error_code(std::errc::no_such_device);
+  // One attaching between the look and this still holds the interface; it goes when that
+  // descriptor closes.
   if (::ioctl(tap.fd, TUNSETPERSIST, 0) < 0) return last_error();
   return {};  // the interface goes with the descriptor
 }

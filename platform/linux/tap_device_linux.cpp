@@ -192,13 +192,23 @@ std::error_code TapDevice::open(const std::string& adapter_guid) {
   // The interface was made with or without IFF_MULTI_QUEUE and only takes descriptors attached
   // the same way (EINVAL otherwise): the requested kind first, then the other with one queue.
   // A single-queue interface another descriptor is attached to answers EBUSY: the exclusive
-  // open. A multi-queue one takes further descriptors from anyone allowed to open it.
+  // open. A multi-queue one takes further descriptors from anyone allowed to open it, so the
+  // holders are looked for: before attaching (not to steer a holder's flows to these queues)
+  // and after (for one that attached in between: of two opens at once, the later look sees the
+  // other's queues, so at most one keeps the interface, perhaps neither).
+  const std::error_code busy = std::make_error_code(std::errc::device_or_resource_busy);
+  if (linux_detail::tap_attached_elsewhere(name, nullptr, 0)) return busy;
   unsigned wanted = want_queues_.load();
   bool multi = wanted > 1;
   if (!attach(name, wanted, static_cast<short>(flags | (multi ? IFF_MULTI_QUEUE : 0)), err)) {
     if (err != std::errc::invalid_argument) return err;
     multi = !multi;
     if (!attach(name, 1, static_cast<short>(flags | (multi ? IFF_MULTI_QUEUE : 0)), err)) return err;
+  }
+  if (multi && linux_detail::tap_attached_elsewhere(name, fds_, queues_)) {
+    for (unsigned q = 0; q < queues_; ++q) ::close(fds_[q]);
+    queues_ = 1;
+    return busy;
   }
   int cancel = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int closing = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

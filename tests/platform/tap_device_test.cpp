@@ -2,8 +2,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 
 #include "engine/device.h"
 #include "platform/adapter_device.h"
+#include "platform/tap_admin.h"
 #include "tests/support/netns.h"
 
 namespace cvpn {
@@ -281,6 +284,76 @@ TEST_F(TapDeviceTest, QueuesFollowTheInterfaceKindAndFlowsLeaveOnTheQueueTheyCam
     }
     EXPECT_EQ(steered, kSteered);
   }
+}
+
+// An adapter made the way the product makes it takes a descriptor per queue, yet only one
+// device in any process holds it, and it cannot be removed while held. A namesake held in
+// another namespace is no holder.
+TEST_F(TapDeviceTest, AMadeAdapterOpensWithQueuesButHasOneHolderAndStaysWhileHeld) {
+  constexpr char kMade[] = "cvmade0", kMadeGuid[] = "{MADE-ADAPTER}";
+  const std::string other = lab_->add_namespace("other");
+  std::error_code err;
+  for (const std::string& ns : {ns_, other}) {
+    std::string made;
+    run_in_netns(ns, [&] { err = platform::create_tap_interface(kMade, kMadeGuid, made); });
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(made, kMade);
+  }
+  auto namesake = platform::make_adapter_device();
+  run_in_netns(other, [&] { err = namesake->open(kMadeGuid); });
+  ASSERT_FALSE(err) << err.message();
+
+  auto open_made = [&](AdapterDevice& dev, unsigned queues) {
+    dev.request_queues(queues);
+    run_in_netns(ns_, [&] { err = dev.open(kMadeGuid); });
+    return err;
+  };
+  auto remove_made = [&] {
+    run_in_netns(ns_, [&] { err = platform::remove_tap_interface(kMade); });
+    return err;
+  };
+  // Refusals while the interface is held, whichever way a second device asks to attach.
+  auto expect_held = [&](const char* by) {
+    SCOPED_TRACE(by);
+    for (unsigned queues : {1u, 3u}) {
+      auto second = platform::make_adapter_device();
+      EXPECT_EQ(open_made(*second, queues), std::errc::device_or_resource_busy) << queues << " queues";
+      EXPECT_FALSE(second->is_open());
+    }
+    EXPECT_EQ(remove_made(), std::errc::device_or_resource_busy);
+  };
+
+  auto dev = platform::make_adapter_device();
+  ASSERT_FALSE(open_made(*dev, 3)) << err.message();
+  EXPECT_EQ(dev->queue_count(), 3u);
+  expect_held("this process");
+
+  // A child inherits the queues and holds them after this process closes its device.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(go[1]);
+    char c;
+    (void)!::read(go[0], &c, 1);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(go[0]);
+  dev->close();
+  expect_held("another process");
+  ::close(go[1]);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+
+  ASSERT_FALSE(open_made(*dev, 3)) << "released when the holder exits: " << err.message();
+  EXPECT_EQ(dev->queue_count(), 3u);
+  dev->close();
+  EXPECT_FALSE(remove_made()) << err.message();
+  unsigned index = 1;
+  run_in_netns(ns_, [&] { index = ::if_nametoindex(kMade); });
+  EXPECT_EQ(index, 0u) << "removed";
+  run_in_netns(other, [&] { index = ::if_nametoindex(kMade); });
+  EXPECT_NE(index, 0u) << "the namesake stays";
 }
 
 TEST_F(TapDeviceTest, StaticAddressReplacesOldAddressesAndRejectsBadTexts) {
