@@ -92,13 +92,18 @@ std::error_code http_post(const HttpPost& r, const HttpSink& sink) {
   // The receive time-out bounds each wait for data, so it is the stall time-out.
   DWORD connect_ms = r.connect_timeout_seconds > 0 ? static_cast<DWORD>(r.connect_timeout_seconds * 1000) : 0;
   DWORD stall_ms = r.stall_timeout_seconds > 0 ? static_cast<DWORD>(r.stall_timeout_seconds * 1000) : 0;
-  ::InternetSetOptionW(session.h, INTERNET_OPTION_CONNECT_TIMEOUT, &connect_ms, sizeof connect_ms);
-  ::InternetSetOptionW(session.h, INTERNET_OPTION_SEND_TIMEOUT, &stall_ms, sizeof stall_ms);
-  ::InternetSetOptionW(session.h, INTERNET_OPTION_RECEIVE_TIMEOUT, &stall_ms, sizeof stall_ms);
+  // Set on every handle: a handle need not take them from its parent (Wine's do not).
+  auto set_timeouts = [&](HINTERNET h) {
+    ::InternetSetOptionW(h, INTERNET_OPTION_CONNECT_TIMEOUT, &connect_ms, sizeof connect_ms);
+    ::InternetSetOptionW(h, INTERNET_OPTION_SEND_TIMEOUT, &stall_ms, sizeof stall_ms);
+    ::InternetSetOptionW(h, INTERNET_OPTION_RECEIVE_TIMEOUT, &stall_ms, sizeof stall_ms);
+  };
+  set_timeouts(session.h);
   Internet connection(
       ::InternetConnectW(session.h, host.data(), parts.nPort, *user.data() ? user.data() : nullptr,
                          *password.data() ? password.data() : nullptr, INTERNET_SERVICE_HTTP, 0, 0));
   if (!connection.h) return failure();
+  set_timeouts(connection.h);
   SetDecoding(connection.h);
   const wchar_t* accept[] = {L"*/*", nullptr};
   DWORD flags = INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTPS | INTERNET_FLAG_NO_AUTO_REDIRECT |
@@ -109,6 +114,7 @@ std::error_code http_post(const HttpPost& r, const HttpSink& sink) {
   Internet request(
       ::HttpOpenRequestW(connection.h, L"POST", object.c_str(), nullptr, nullptr, accept, flags, 0));
   if (!request.h) return failure();
+  set_timeouts(request.h);
   SetDecoding(request.h);
   ::HttpAddRequestHeadersW(request.h, L"Accept-Encoding: */*\r\n", static_cast<DWORD>(-1),
                            HTTP_ADDREQ_FLAG_ADD_IF_NEW);

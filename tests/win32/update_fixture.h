@@ -67,6 +67,15 @@ inline std::string Tampered(std::string signed_exe) {
 class TrustedTestRoot {
  public:
   TrustedTestRoot() {
+    // One test process at a time holds the root, so that none removes it while another uses it.
+    lock_ = ::CreateMutexW(nullptr, FALSE, L"Local\\cvpn-update-test-root");
+    if (!lock_) return;
+    DWORD waited = ::WaitForSingleObject(lock_, 120000);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+      ::CloseHandle(lock_);
+      lock_ = nullptr;
+      return;
+    }
     const std::string der = ReadBytes(RootPath());
     PCCERT_CONTEXT cert = ::CertCreateCertificateContext(
         X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
@@ -98,12 +107,17 @@ class TrustedTestRoot {
   }
   ~TrustedTestRoot() {
     if (!key_.empty()) ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, key_.c_str());
+    if (lock_) {
+      ::ReleaseMutex(lock_);
+      ::CloseHandle(lock_);
+    }
   }
   TrustedTestRoot(const TrustedTestRoot&) = delete;
   TrustedTestRoot& operator=(const TrustedTestRoot&) = delete;
   bool added() const { return added_; }
 
  private:
+  HANDLE lock_ = nullptr;
   std::wstring key_;
   bool added_ = false;
 };
@@ -150,6 +164,8 @@ class LoopbackUpdateServer {
   }
   // Replies sent a block at a time with a pause after each, so that a transfer lasts.
   void SetTrickle(bool trickle) { trickle_ = trickle; }
+  // Requests read but never answered (the connection held until the server stops).
+  void SetSilent(bool silent) { silent_ = silent; }
   struct Request {
     std::string kind;  // "hash", "zip" or "ranges"
     std::string head;  // request line and headers
@@ -220,6 +236,9 @@ class LoopbackUpdateServer {
     for (;;) {
       SOCKET c = ::accept(listener_, nullptr, nullptr);
       if (c == INVALID_SOCKET) return;
+      // A client that never sends its request cannot hold the server for ever.
+      DWORD ms = 5000;
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
       std::string request;
       char buf[4096];
       size_t head_end;
@@ -237,6 +256,7 @@ class LoopbackUpdateServer {
         if (n <= 0) break;
         request.append(buf, n);
       }
+      while (silent_ && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       auto [status, body] = Answer(request.substr(0, std::min(request.size(), head_end)),
                                    request.substr(std::min(request.size(), head_end + 4)));
       std::string reply = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error") +
@@ -261,7 +281,7 @@ class LoopbackUpdateServer {
   std::map<std::string, std::string> files_;
   std::string zip_reply_;
   std::vector<Request> requests_;
-  std::atomic<bool> busy_{false}, trickle_{false}, stopping_{false};
+  std::atomic<bool> busy_{false}, trickle_{false}, silent_{false}, stopping_{false};
 };
 
 }  // namespace cvpn::update::test

@@ -86,6 +86,15 @@ TEST_F(UpdateFlow, CheckComparesHashesAndABusyServerStopsIt) {
   EXPECT_EQ(ReadBytes(installed()), old_);
 }
 
+TEST_F(UpdateFlow, AServerThatNeverAnswersFailsTheCheck) {
+  server_.SetSilent(true);
+  UpdateSession session;
+  Prepare(session);
+  session.limits.stall_timeout_seconds = 1;
+  EXPECT_EQ(CheckForUpdate(session), kFail);
+  EXPECT_EQ(ReadBytes(installed()), old_);
+}
+
 TEST_F(UpdateFlow, DifferentialUpdateFetchesTheMissingRangesAndInstallsTheSignedRelease) {
   UpdateSession session;
   Prepare(session);
@@ -148,6 +157,23 @@ TEST_F(UpdateFlow, RefusedReleasesLeaveTheOldFileAndNothingBesideIt) {
     EXPECT_EQ(ReadBytes(installed()), old_);
     EXPECT_EQ(BinFiles(), Names{"cvpn64.exe"});
   }
+}
+
+TEST_F(UpdateFlow, TheRunningProgramIsReplacedAndKeepsRunningFromTheMovedAsideFile) {
+  std::wstring command = L"\"" + std::filesystem::path(installed()).wstring() + L"\" wait";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(
+      ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  EXPECT_EQ(RunUpdate(Context()), UpdateOutcome::kReplaced);
+  EXPECT_EQ(::WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "still running";
+  EXPECT_EQ(ReadBytes(installed()), fresh_);
+  EXPECT_EQ(ReadBytes(installed() + kMovedAsideSuffix), old_);
+  ::TerminateProcess(pi.hProcess, 0);
+  ::WaitForSingleObject(pi.hProcess, 10000);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
 }
 
 // Cancels once the download shows progress.
