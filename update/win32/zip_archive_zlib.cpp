@@ -107,7 +107,9 @@ std::optional<std::vector<std::string>> ReadZipMembers(std::string_view zip, siz
 std::optional<std::string> WriteZip(const std::vector<std::pair<std::string, std::string_view>>& members) {
   if (members.size() >= 0xFFFF) return std::nullopt;
   std::string zip, directory;
-  for (const auto& [name, data] : members) {
+  for (const auto& member : members) {
+    const std::string& name = member.first;
+    const std::string_view data = member.second;
     if (name.size() > 0xFFFF || data.size() >= 0xFFFFFFFF) return std::nullopt;
     z_stream z{};
     if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
