@@ -112,4 +112,44 @@ void PropertyForm::Restore() {
   }
 }
 
+void PropertyForm::EditRow(PropertyRow& row, const PropertyPrompts& prompts) {
+  const std::string value = Value(row);
+  switch (row.kind) {
+    case EditKind::File:
+      if (auto path = prompts.file(value, row.save_ext)) SetText(row, *path);
+      break;
+    case EditKind::Choice: {
+      std::vector<std::string> items;
+      for (const auto& c : row.choices) items.push_back(ChoiceText(c));
+      auto pick = prompts.menu(items, ChosenIndex(row));
+      if (!pick || *pick >= row.choices.size()) break;
+      if (row.choices[*pick] == kOtherChoice) {
+        if (auto text = prompts.input(row.label, value, row.long_text)) SetText(row, *text);
+      } else {
+        Choose(row, *pick);
+      }
+      break;
+    }
+    case EditKind::List: {
+      const std::vector<std::string> entries = Entries(row);
+      std::vector<std::string> items;
+      for (const auto& e : entries) items.push_back("Delete " + e);
+      items.push_back("Add...");
+      auto pick = prompts.menu(items, -1);
+      if (!pick) break;
+      if (*pick < entries.size()) {
+        RemoveEntry(row, *pick);
+      } else {
+        auto added = row.folders ? prompts.folder(entries.empty() ? std::string() : entries.front())
+                                 : prompts.input(row.label, "", false);
+        if (added) AddEntry(row, *added);
+      }
+      break;
+    }
+    case EditKind::Text:
+      if (auto text = prompts.input(row.label, value, row.long_text)) SetText(row, *text);
+      break;
+  }
+}
+
 }  // namespace cvpn::ui

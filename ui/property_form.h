@@ -3,6 +3,8 @@
 // the document. Fields hold their value in "a" and, once shown, their resulting text in "ta".
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,20 @@ struct PropertyGroup {
   std::vector<PropertyRow> rows;
 };
 
+// How a screen asks the user for a value while a row is edited; tests script them.
+struct PropertyPrompts {
+  // A pop-up menu at the cursor; checked: the item that carries a check mark (-1: none).
+  std::function<std::optional<size_t>(const std::vector<std::string>& items, int checked)> menu;
+  // The short or long input box with label and value; none when cancelled.
+  std::function<std::optional<std::string>(const std::string& label, const std::string& value,
+                                           bool long_text)>
+      input;
+  // The open dialog (save_ext empty) or the save dialog for that extension.
+  std::function<std::optional<std::string>(const std::string& value, const std::string& save_ext)> file;
+  // The folder browser starting at start.
+  std::function<std::optional<std::string>(const std::string& start)> folder;
+};
+
 class PropertyForm {
  public:
   // Reads the document's sections and fields that are not hidden and writes their initial
@@ -58,6 +74,9 @@ class PropertyForm {
   static std::vector<std::string> Entries(const PropertyRow& row);
   static void RemoveEntry(PropertyRow& row, size_t index);
   static void AddEntry(PropertyRow& row, const std::string& entry);
+  // A double click on a row: asks for the new value the way the row's kind wants (a file,
+  // a choice or "Other..." text, an entry to delete or add, a text) and applies the answer.
+  static void EditRow(PropertyRow& row, const PropertyPrompts& prompts);
 
   // Puts back every attribute of the shown fields as it was before the form opened.
   void Restore();

@@ -179,43 +179,7 @@ void QtPropertyDialog::SizeColumns() {
 void QtPropertyDialog::Edit(QTreeWidgetItem* item) {
   PropertyRow* row = RowOf(item);
   if (!row) return;
-  const std::string value = PropertyForm::Value(*row);
-  switch (row->kind) {
-    case EditKind::File:
-      if (auto path = prompts_.file(value, row->save_ext)) PropertyForm::SetText(*row, *path);
-      break;
-    case EditKind::Choice: {
-      std::vector<std::string> items;
-      for (const auto& c : row->choices) items.push_back(PropertyForm::ChoiceText(c));
-      auto pick = prompts_.menu(items, PropertyForm::ChosenIndex(*row));
-      if (!pick || *pick >= row->choices.size()) break;
-      if (row->choices[*pick] == kOtherChoice) {
-        if (auto text = prompts_.input(row->label, value, row->long_text)) PropertyForm::SetText(*row, *text);
-      } else {
-        PropertyForm::Choose(*row, *pick);
-      }
-      break;
-    }
-    case EditKind::List: {
-      const std::vector<std::string> entries = PropertyForm::Entries(*row);
-      std::vector<std::string> items;
-      for (const auto& e : entries) items.push_back("Delete " + e);
-      items.push_back("Add...");
-      auto pick = prompts_.menu(items, -1);
-      if (!pick) break;
-      if (*pick < entries.size()) {
-        PropertyForm::RemoveEntry(*row, *pick);
-      } else {
-        auto entry = row->folders ? prompts_.folder(entries.empty() ? std::string() : entries.front())
-                                  : prompts_.input(row->label, "", false);
-        if (entry) PropertyForm::AddEntry(*row, *entry);
-      }
-      break;
-    }
-    case EditKind::Text:
-      if (auto text = prompts_.input(row->label, value, row->long_text)) PropertyForm::SetText(*row, *text);
-      break;
-  }
+  PropertyForm::EditRow(*row, prompts_);
   ShowValue(item, *row);
   SizeColumns();
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ui/desktop.h"
+#include "ui/property_form.h"
 
 class QDialog;
 class QMessageBox;
@@ -20,19 +21,7 @@ class QtTaskDialog;
 class QtPropertyDialog;
 class QtStatusWindow;
 
-// How the property dialog asks for a value. The defaults are Qt widgets; tests script them.
-struct PropertyPrompts {
-  // A pop-up menu at the cursor; checked: the item that carries a check mark (-1: none).
-  std::function<std::optional<size_t>(const std::vector<std::string>& items, int checked)> menu;
-  // The short or long input box with label and value; none when cancelled.
-  std::function<std::optional<std::string>(const std::string& label, const std::string& value,
-                                           bool long_text)>
-      input;
-  // The open dialog (save_ext empty) or the save dialog for that extension.
-  std::function<std::optional<std::string>(const std::string& value, const std::string& save_ext)> file;
-  // The folder browser starting at start.
-  std::function<std::optional<std::string>(const std::string& start)> folder;
-};
+// The property dialog's prompts on this screen's own widgets.
 PropertyPrompts DefaultPropertyPrompts();
 
 // The application icon (ours), for every task dialog and window.

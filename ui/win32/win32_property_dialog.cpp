@@ -116,44 +116,7 @@ void Edit(HWND dialog, PropertyState& state, int item) {
   PropertyRow* row = RowOf(state, entry.lParam);
   if (!row) return;
   ActiveWindowScope scope(dialog);
-  const PropertyPrompts& prompts = state.prompts;
-  const std::string value = PropertyForm::Value(*row);
-  switch (row->kind) {
-    case EditKind::File:
-      if (auto path = prompts.file(value, row->save_ext)) PropertyForm::SetText(*row, *path);
-      break;
-    case EditKind::Choice: {
-      std::vector<std::string> items;
-      for (const auto& c : row->choices) items.push_back(PropertyForm::ChoiceText(c));
-      auto pick = prompts.menu(items, PropertyForm::ChosenIndex(*row));
-      if (!pick || *pick >= row->choices.size()) break;
-      if (row->choices[*pick] == kOtherChoice) {
-        if (auto text = prompts.input(row->label, value, row->long_text)) PropertyForm::SetText(*row, *text);
-      } else {
-        PropertyForm::Choose(*row, *pick);
-      }
-      break;
-    }
-    case EditKind::List: {
-      const std::vector<std::string> entries = PropertyForm::Entries(*row);
-      std::vector<std::string> items;
-      for (const auto& e : entries) items.push_back("Delete " + e);
-      items.push_back("Add...");
-      auto pick = prompts.menu(items, -1);
-      if (!pick) break;
-      if (*pick < entries.size()) {
-        PropertyForm::RemoveEntry(*row, *pick);
-      } else {
-        auto added = row->folders ? prompts.folder(entries.empty() ? std::string() : entries.front())
-                                  : prompts.input(row->label, "", false);
-        if (added) PropertyForm::AddEntry(*row, *added);
-      }
-      break;
-    }
-    case EditKind::Text:
-      if (auto text = prompts.input(row->label, value, row->long_text)) PropertyForm::SetText(*row, *text);
-      break;
-  }
+  PropertyForm::EditRow(*row, state.prompts);
   SetCell(list, item, 1, PropertyForm::Value(*row));
   SizeColumns(list);
 }
