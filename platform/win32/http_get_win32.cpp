@@ -1,65 +1,35 @@
-// One HTTP GET through WinInet: direct (no proxy), nothing written to the cache.
+// One HTTP GET through WinInet: the shared request, its body gathered up to a size and a time.
 #include <windows.h>
-// WinInet needs the types of windows.h.
-#include <wininet.h>
 
 #include "platform/http_get.h"
-#include "platform/win32/wide.h"
+#include "platform/win32/http_request.h"
 
 namespace cvpn::platform {
-
-namespace {
-
-struct Internet {
-  HINTERNET h = nullptr;
-  explicit Internet(HINTERNET handle) : h(handle) {}
-  Internet(const Internet&) = delete;
-  Internet& operator=(const Internet&) = delete;
-  ~Internet() {
-    if (h) ::InternetCloseHandle(h);
-  }
-};
-
-std::error_code last() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
-
-}  // namespace
 
 std::error_code http_get(const std::string& url, const std::string& agent, size_t max_bytes,
                          long timeout_seconds, std::string& body) {
   body.clear();
-  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
-    return std::make_error_code(std::errc::invalid_argument);
-  Internet session(
-      ::InternetOpenW(win32_detail::widen(agent).c_str(), INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
-  if (!session.h) return last();
-  DWORD ms = timeout_seconds <= 0 ? 0 : static_cast<DWORD>(timeout_seconds * 1000);
-  for (DWORD option :
-       {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT, INTERNET_OPTION_RECEIVE_TIMEOUT})
-    ::InternetSetOptionW(session.h, option, &ms, sizeof ms);
-  Internet request(::InternetOpenUrlW(
-      session.h, win32_detail::widen(url).c_str(), nullptr, 0,
-      INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_UI | INTERNET_FLAG_NO_COOKIES,
-      0));
-  if (!request.h) return last();
-  DWORD status = 0, size = sizeof status;
-  if (::HttpQueryInfoW(request.h, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr) &&
-      status >= 400)
-    return std::make_error_code(std::errc::protocol_error);
-  char buf[16384];
+  HttpPost r;
+  r.url = url;
+  r.agent = agent;
+  r.connect_timeout_seconds = r.stall_timeout_seconds = timeout_seconds;
+  r.block_bytes = 100000;
   // The whole time-out also bounds a server that trickles its body.
-  const ULONGLONG deadline = ::GetTickCount64() + (ms ? ms : 0xFFFFFFFFull);
-  for (;;) {
-    DWORD n = 0;
-    if (!::InternetReadFile(request.h, buf, sizeof buf, &n)) return last();
-    if (n == 0) break;
-    if (body.size() + n > max_bytes) {
-      body.clear();
-      return std::make_error_code(std::errc::file_too_large);
+  const ULONGLONG deadline =
+      timeout_seconds > 0 ? ::GetTickCount64() + static_cast<ULONGLONG>(timeout_seconds) * 1000 : ~0ull;
+  std::error_code stopped;
+  std::error_code ec = win32_detail::http_request(L"GET", r, true, [&](std::string_view block, uint64_t) {
+    if (block.size() > max_bytes - body.size()) {
+      stopped = std::make_error_code(std::errc::file_too_large);
+      return false;
     }
-    body.append(buf, n);
-    if (::GetTickCount64() > deadline) return std::make_error_code(std::errc::timed_out);
-  }
-  return {};
+    body.append(block);
+    if (::GetTickCount64() > deadline) stopped = std::make_error_code(std::errc::timed_out);
+    return !stopped;
+  });
+  if (stopped) ec = stopped;
+  if (ec) body.clear();
+  return ec;
 }
 
 }  // namespace cvpn::platform

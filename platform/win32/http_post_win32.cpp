@@ -1,4 +1,5 @@
-// HTTP POST through WinInet: direct access, nothing cached, content decoding on, no redirect.
+// HTTP requests through WinInet: direct access, nothing cached, content decoding on, time-outs on
+// every handle. POST follows no redirect.
 #include <windows.h>
 // WinInet needs the types of windows.h.
 #include <wininet.h>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "platform/http_post.h"
+#include "platform/win32/http_request.h"
 #include "platform/win32/wide.h"
 
 namespace cvpn::platform {
@@ -28,6 +30,8 @@ std::error_code failure(DWORD code = ::GetLastError()) {
   switch (code) {
     case ERROR_INTERNET_TIMEOUT:
       return std::make_error_code(std::errc::timed_out);
+    case ERROR_INTERNET_CONNECTION_ABORTED:  // also what Wine reports when the receive time-out ends a wait
+      return std::make_error_code(std::errc::connection_aborted);
     case ERROR_INTERNET_CANNOT_CONNECT:
       return std::make_error_code(std::errc::connection_refused);
     case ERROR_INTERNET_NAME_NOT_RESOLVED:
@@ -67,7 +71,10 @@ uint64_t ContentLength(HINTERNET request) {
 
 }  // namespace
 
-std::error_code http_post(const HttpPost& r, const HttpSink& sink) {
+namespace win32_detail {
+
+std::error_code http_request(const wchar_t* verb, const HttpPost& r, bool follow_redirects,
+                             const HttpSink& sink) {
   const std::wstring url = widen(r.url);
   const bool https = StartsWithNoCase(url, L"https://");
   if (!https && !StartsWithNoCase(url, L"http://")) return std::make_error_code(std::errc::invalid_argument);
@@ -106,13 +113,13 @@ std::error_code http_post(const HttpPost& r, const HttpSink& sink) {
   set_timeouts(connection.h);
   SetDecoding(connection.h);
   const wchar_t* accept[] = {L"*/*", nullptr};
-  DWORD flags = INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTPS | INTERNET_FLAG_NO_AUTO_REDIRECT |
-                INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_UI |
-                INTERNET_FLAG_NO_COOKIES;
+  DWORD flags =
+      INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_UI | INTERNET_FLAG_NO_COOKIES;
+  if (!follow_redirects) flags |= INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTPS | INTERNET_FLAG_NO_AUTO_REDIRECT;
   if (https) flags |= INTERNET_FLAG_SECURE | INTERNET_FLAG_KEEP_CONNECTION;
   const std::wstring object = std::wstring(path.data()) + extra.data();
   Internet request(
-      ::HttpOpenRequestW(connection.h, L"POST", object.c_str(), nullptr, nullptr, accept, flags, 0));
+      ::HttpOpenRequestW(connection.h, verb, object.c_str(), nullptr, nullptr, accept, flags, 0));
   if (!request.h) return failure();
   set_timeouts(request.h);
   SetDecoding(request.h);
@@ -147,6 +154,12 @@ std::error_code http_post(const HttpPost& r, const HttpSink& sink) {
     if (!sink(std::string_view(block.data(), n), total))
       return std::make_error_code(std::errc::operation_canceled);
   }
+}
+
+}  // namespace win32_detail
+
+std::error_code http_post(const HttpPost& r, const HttpSink& sink) {
+  return win32_detail::http_request(L"POST", r, false, sink);
 }
 
 }  // namespace cvpn::platform

@@ -31,6 +31,7 @@ class LoopbackServer {
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackServer() {
+    stopping_ = true;          // lets a held connection go
     ::closesocket(listener_);  // ends accept
     thread_.join();
     ::WSACleanup();
@@ -52,6 +53,11 @@ class LoopbackServer {
         request.append(buf, n);
       }
       std::string path = request.substr(4, request.find(' ', 4) - 4);
+      if (path == "/silent") {  // read, never answered
+        while (!stopping_) ::Sleep(20);
+        ::closesocket(c);
+        continue;
+      }
       std::string status = "200 OK", body = "203.0.113.7\r\n";
       if (path == "/missing") status = "404 Not Found", body = "no";
       if (path == "/big") body.assign(100000, 'b');
@@ -63,6 +69,7 @@ class LoopbackServer {
     }
   }
   SOCKET listener_;
+  std::atomic<bool> stopping_{false};
   unsigned short port_ = 0;
   std::thread thread_;
 };
@@ -75,6 +82,10 @@ TEST(HttpGet, FetchesTheBodyAndRefusesErrorsAndOversizedBodies) {
   EXPECT_EQ(http_get(server.url("/missing"), "Corvane VPN", 4096, 10, body), std::errc::protocol_error);
   EXPECT_EQ(http_get(server.url("/big"), "Corvane VPN", 4096, 10, body), std::errc::file_too_large);
   EXPECT_TRUE(body.empty());
+  // A server that takes the request and never answers: the time-out ends the wait (Wine reports
+  // it as the connection aborted).
+  std::error_code silent = http_get(server.url("/silent"), "Corvane VPN", 4096, 2, body);
+  EXPECT_TRUE(silent == std::errc::timed_out || silent == std::errc::connection_aborted) << silent.message();
   EXPECT_EQ(http_get("file:///c:/windows/win.ini", "Corvane VPN", 4096, 10, body),
             std::errc::invalid_argument);
 }
