@@ -2,19 +2,15 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 
 #include "platform/http_post.h"
+#include "platform/linux/curl_support.h"
 
 namespace cvpn::platform {
 namespace {
 
-bool curl_ready() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ok;
-}
+using linux_detail::curl_error;
+using linux_detail::curl_ready;
 
 struct Transfer {
   const HttpSink* sink;
@@ -41,22 +37,6 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t, curl_off_t, curl_off
     return 1;
   }
   return 0;
-}
-
-std::error_code curl_error(CURLcode rc) {
-  switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return std::make_error_code(std::errc::timed_out);
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return std::make_error_code(std::errc::host_unreachable);
-    case CURLE_COULDNT_CONNECT:
-      return std::make_error_code(std::errc::connection_refused);
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-      return std::make_error_code(std::errc::invalid_argument);
-    default:
-      return std::make_error_code(std::errc::io_error);
-  }
 }
 
 }  // namespace
