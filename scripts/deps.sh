@@ -11,7 +11,7 @@ PACKAGES=(
   iproute2 iputils-ping iperf3 iptables busybox isc-dhcp-client dhcpcd-base
   libsystemd-dev libcurl4-openssl-dev
   dbus-daemon systemd libglib2.0-bin python3-dbus
-  libssl-dev libzip-dev libcpp-httplib-dev
+  libssl-dev libzip-dev zlib1g-dev libcpp-httplib-dev
   qt6-base-dev fonts-dejavu-core
   g++-mingw-w64-x86-64-posix wine wine64 wine64-preloader xvfb xauth
   libz-mingw-w64-dev osslsigncode openssl python3
